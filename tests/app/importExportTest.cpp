@@ -1,0 +1,308 @@
+// Certificates to and from files: the three export formats byte for byte and their import into another
+// store, the format dialog, cancelled dialogs, a file that is no certificate (and its log line), and
+// ".store" files saved from one store and installed into another through the tree's store menu.
+#include "importExportFixtures.h"
+#include "propertiesFixtures.h"
+
+#include <vsk/utils/log.h>
+
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <openssl/evp.h>
+
+using namespace AppTest;
+using namespace ImportExportFixtures;
+using PropertiesFixtures::WithModalDialogs;
+
+namespace {
+
+const NodeId MY = reinterpret_cast<NodeId>(StoreMY);
+const NodeId AddressBook = reinterpret_cast<NodeId>(StoreAddressBook);
+const std::u16string CertificateFilters = u"Сертификаты (*.cer *.crt);;Все файлы (*)";
+const std::u16string StoreFilters = u"Хранилища (*.store *.sto);;Все файлы (*)";
+
+// The Base64 form of an exported certificate: the complete three-byte groups in lines of 76 characters
+// joined by CR LF (and a CR LF after them when they fill their last line), then the last one or two
+// bytes.
+std::string ExportedBase64(const ListFixture::Der& der) {
+    std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der.data(),
+                                                    static_cast<int>(der.size()))));
+    const std::string full = text.substr(0, der.size() / 3 * 4);
+    std::string out;
+    for (size_t at = 0; at < full.size(); at += 76) out += (at ? "\r\n" : "") + full.substr(at, 76);
+    if (!full.empty() && full.size() % 76 == 0) out += "\r\n";
+    return out + text.substr(full.size());
+}
+
+std::string Bytes(const ListFixture::Der& der) {
+    return std::string(der.begin(), der.end());
+}
+
+class ImportExportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetOptions(OPTION_NO_START_CHECK);
+        m_window = ShowWindow();
+        ASSERT_TRUE(WaitForInit(*m_window));
+        m_messages.clear();
+    }
+    void TearDown() override { m_window.reset(); }
+
+    // Runs the export, answering the format dialog with the radio button `format` (0: Cancel); returns
+    // the dialog's texts when it was shown.
+    QStringList exportAs(int format) {
+        QStringList seen;
+        WithModalDialogs(
+            [&] { m_window->runCommand(CMD_EXPORT); },
+            [&](QWidget* dialog) {
+                if (dialog->objectName() != QStringLiteral("id_105")) return;
+                seen << dialog->windowTitle();
+                for (int id : {1005, 1006, 1007}) {
+                    auto* radio = dialog->findChild<QRadioButton*>(QStringLiteral("id_%1").arg(id));
+                    seen << (radio ? radio->text() + (radio->isChecked() ? QStringLiteral("*") : QString())
+                                   : QStringLiteral("missing"));
+                }
+                if (format) {
+                    dialog->findChild<QRadioButton*>(QStringLiteral("id_%1").arg(format))->click();
+                    dialog->findChild<QPushButton*>(QStringLiteral("id_1"))->click();
+                } else {
+                    dialog->findChild<QPushButton*>(QStringLiteral("id_2"))->click();
+                }
+            });
+        return seen;
+    }
+
+    FreshRoot m_root;
+    MessageRecorder m_messages;
+    FileDialogs m_dialogs;
+    std::unique_ptr<CKestrovanDlg> m_window;
+};
+
+// Each format byte for byte, for a certificate of an ordinary length and one whose Base64 fills its
+// last line exactly; each file goes back into another store.
+TEST_F(ImportExportTest, ThreeFormatsByteForByteAndEachImportsIntoAnotherStore) {
+    const ListFixture::Der ordinary =
+        CertificateWhere("Export Ordinary", [](size_t size) { return size % 3 != 0; });
+    const ListFixture::Der fullLine =
+        CertificateWhere("Export Full Line", [](size_t size) { return size % 57 == 0; });
+    ASSERT_FALSE(ordinary.empty() || fullLine.empty());
+    ListFixture::AddToStore(u"MY", ordinary);
+    ListFixture::AddToStore(u"MY", fullLine);
+    SelectNode(*m_window, MY);
+    ASSERT_EQ(m_window->listCount(), 2);
+
+    // No selected row: nothing is asked or said.
+    m_window->list()->clearSelection();
+    EXPECT_TRUE(exportAs(1005).isEmpty());
+    EXPECT_TRUE(m_dialogs.requests().empty());
+    EXPECT_EQ(m_messages.count(), 0u);
+
+    // The endings that the full last line gives.
+    EXPECT_EQ(ExportedBase64(fullLine).substr(ExportedBase64(fullLine).size() - 2), "\r\n");
+    EXPECT_NE(ExportedBase64(ordinary).back(), '\n');
+
+    const struct {
+        const ListFixture::Der* der;
+        int format;
+        std::string content;
+    } cases[] = {
+        {&ordinary, 1005, Bytes(ordinary)},
+        {&ordinary, 1006, ExportedBase64(ordinary)},
+        {&ordinary, 1007,
+         "-----BEGIN CERTIFICATE-----\r\n" + ExportedBase64(ordinary) + "\r\n-----END CERTIFICATE-----"},
+        {&fullLine, 1005, Bytes(fullLine)},
+        {&fullLine, 1006, ExportedBase64(fullLine)},
+        // An empty line before the footer.
+        {&fullLine, 1007,
+         "-----BEGIN CERTIFICATE-----\r\n" + ExportedBase64(fullLine) + "\r\n-----END CERTIFICATE-----"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.der->size()) + " bytes, format " + std::to_string(c.format));
+        const Vsk::PKI::CCertificate certificate = Load(*c.der);
+        const QString name = Text(certificate.get_SubjectShortName().toU16().c_str());
+        SelectNode(*m_window, MY);
+        int row = -1;
+        for (int i = 0; i < m_window->listCount(); ++i)
+            if (m_window->listItem(i)->text(0) == name) row = i;
+        ASSERT_GE(row, 0);
+        SelectRows(*m_window, {row});
+
+        const std::string path = m_root / ("export-" + std::to_string(index++) + ".cer");
+        m_dialogs.clear();
+        m_dialogs.answer(Wide(path));
+        const QStringList dialog = exportAs(c.format);
+        EXPECT_EQ(dialog, QStringList({Text(u"Выберите формат сохраняемых данных"), Text(u"Бинарный*"),
+                                       Text(u"Base64"), Text(u"Base64 с заголовками")}));
+        ASSERT_EQ(m_dialogs.requests().size(), 1u);
+        const FileDialogRequest& request = m_dialogs.requests()[0];
+        EXPECT_TRUE(request.save);
+        EXPECT_TRUE(request.overwritePrompt);
+        EXPECT_EQ(request.title, u"Сохраните сертификат в файле");
+        EXPECT_EQ(request.nameFilters, CertificateFilters);
+        EXPECT_EQ(request.defaultSuffix, u"cer");
+        EXPECT_EQ(request.initialName, name.toStdU16String() + u".cer");
+        EXPECT_EQ(ReadBytes(path), c.content);
+        EXPECT_EQ(m_messages.count(), 0u);
+
+        // Back into another store.
+        SelectNode(*m_window, AddressBook);
+        m_dialogs.clear();
+        m_dialogs.answer(Wide(path));
+        m_window->runCommand(CMD_IMPORT);
+        ASSERT_EQ(m_dialogs.requests().size(), 1u);
+        EXPECT_FALSE(m_dialogs.requests()[0].save);
+        EXPECT_EQ(m_dialogs.requests()[0].title, u"Выберите файл сертификата");
+        EXPECT_EQ(m_dialogs.requests()[0].nameFilters, CertificateFilters);
+        EXPECT_EQ(m_dialogs.requests()[0].defaultSuffix, u"cer");
+        EXPECT_TRUE(m_dialogs.requests()[0].initialName.empty());
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].caption, u"Импорт сертификата");
+        EXPECT_EQ(messages[0].text, u"Сертификат \"" + name.toStdU16String() + u"\" был успешно установлен!");
+        EXPECT_EQ(messages[0].type, MB_ICONINFORMATION);
+        // The list was read again and shows it.
+        ASSERT_EQ(m_window->listCount(), 1);
+        EXPECT_EQ(m_window->listItem(0)->text(0), name);
+        ASSERT_EQ(StoreCertificates(StoreAddressBook).getCount(), 1u);
+        Vsk::PKI::CStore book(true);
+        book.Open(StoreAddressBook, STORE_LOCATION_USER);
+        book.DeleteCertificate(StoreCertificates(StoreAddressBook)[0]);
+        m_messages.clear();
+    }
+}
+
+// Cancels: the format dialog ends the export silently; a cancelled file dialog is said under the
+// command's caption.
+TEST_F(ImportExportTest, CancelledDialogs) {
+    ListFixture::AddToStore(u"MY", ListFixture::Make({"Cancelled"}));
+    SelectNode(*m_window, MY);
+    SelectRows(*m_window, {0});
+    exportAs(0);
+    EXPECT_TRUE(m_dialogs.requests().empty());
+    EXPECT_EQ(m_messages.count(), 0u);
+
+    exportAs(1006);
+    m_window->runCommand(CMD_IMPORT);
+    const std::vector<Message> messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].caption, u"Экспорт сертификата");
+    EXPECT_EQ(messages[1].caption, u"Импорт сертификата");
+    for (const Message& message : messages) {
+        EXPECT_EQ(message.text, u"Файл не выбран.");
+        EXPECT_EQ(message.type, MB_ICONERROR);
+    }
+}
+
+// A file that is no certificate: its error is shown, and at log level 3 and above its content is
+// logged in Base64; a good file logs nothing of the kind. (The library's crypto errors raise levels 1 to
+// 3 to 4 for the rest of the run, so the level below 3 is 0.)
+TEST_F(ImportExportTest, ABadFileIsShownAndLoggedFromLevelThree) {
+    const std::string bad = m_root / "bad.cer";
+    WriteBytes(bad, std::string("\x01\x02not a certificate", 19));
+    const std::string good = m_root / "good.cer";
+    WriteBytes(good, Bytes(ListFixture::Make({"Good Import"})));
+    SelectNode(*m_window, AddressBook);
+    const struct {
+        int level;
+        const std::string* file;
+        bool logged;
+    } cases[] = {{3, &bad, true}, {0, &bad, false}, {3, &good, false}};
+    const std::u16string line = u"CKestrovanDlg::OnImport Import certificate: AQJub3QgYSBjZXJ0aWZpY2F0ZQ==";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + *c.file);
+        m_messages.clear();
+        VskTest::LogCapture log(c.level);
+        m_dialogs.answer(Wide(*c.file));
+        m_window->runCommand(CMD_IMPORT);
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].caption, u"Импорт сертификата");
+        EXPECT_EQ(messages[0].type, c.file == &bad ? MB_ICONERROR : MB_ICONINFORMATION);
+        EXPECT_EQ(log.count(line), c.logged ? 1u : 0u);
+        EXPECT_EQ(log.count(u"Import certificate: "), c.logged ? 1u : 0u);
+    }
+}
+
+// A store saved into a ".store" file through the tree's store menu and added to another store.
+TEST_F(ImportExportTest, StoreFileSavedFromOneStoreInstallsIntoAnother) {
+    for (const char* name : {"Store One", "Store Two", "Store Three"})
+        ListFixture::AddToStore(u"MY", ListFixture::Make({name}));
+
+    // The menu: only for store nodes; saving only what holds certificates.
+    EXPECT_EQ(m_window->prepareTreeMenu(TreeItem(*m_window, NODE_CRLS)), nullptr);
+    EXPECT_EQ(m_window->prepareTreeMenu(TreeItem(*m_window, NODE_KEY_CONTAINERS)), nullptr);
+    QMenu* menu = m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+    ASSERT_EQ(menu, m_window->subMenu(4));
+    EXPECT_EQ(menu->title(), Text(u"Хранилище"));
+    EXPECT_TRUE(m_window->menuItem(4, CMD_ADD_STORE)->isEnabled());
+    EXPECT_FALSE(m_window->menuItem(4, CMD_SAVE_STORE)->isEnabled());
+    EXPECT_EQ(m_window->m_contextNode, AddressBook);
+
+    // A right click on "MY" shows the menu with saving enabled; the current node stays.
+    const NodeId current = m_window->getCurrentNode();
+    QTreeWidgetItem* my = TreeItem(*m_window, MY);
+    QWidget* shown = nullptr;
+    bool saveEnabled = false;
+    QTimer::singleShot(50, [&] {
+        shown = QApplication::activePopupWidget();
+        saveEnabled = m_window->menuItem(4, CMD_SAVE_STORE)->isEnabled();
+        if (shown) shown->close();
+    });
+    m_window->OnNMRClickTreeStore(m_window->tree()->visualItemRect(my).center());
+    EXPECT_EQ(shown, m_window->subMenu(4));
+    EXPECT_TRUE(saveEnabled);
+    EXPECT_EQ(m_window->m_contextNode, MY);
+    EXPECT_EQ(m_window->getCurrentNode(), current);
+
+    const std::string path = m_root / "MY.store";
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_SAVE_STORE);
+    ASSERT_EQ(m_dialogs.requests().size(), 1u);
+    const FileDialogRequest& save = m_dialogs.requests()[0];
+    EXPECT_TRUE(save.save);
+    EXPECT_TRUE(save.overwritePrompt);
+    EXPECT_EQ(save.title, u"Сохраните хранилище MY");
+    EXPECT_EQ(save.nameFilters, StoreFilters);
+    EXPECT_EQ(save.defaultSuffix, u"store");
+    EXPECT_EQ(save.initialName, u"MY.store");
+    EXPECT_EQ(m_messages.count(), 0u);
+    EXPECT_FALSE(ReadBytes(path).empty());
+
+    m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+    SelectNode(*m_window, AddressBook);
+    m_dialogs.clear();
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_ADD_STORE);
+    ASSERT_EQ(m_dialogs.requests().size(), 1u);
+    const FileDialogRequest& load = m_dialogs.requests()[0];
+    EXPECT_FALSE(load.save);
+    EXPECT_EQ(load.title, u"Загрузите хранилище AddressBook");
+    EXPECT_EQ(load.nameFilters, StoreFilters);
+    EXPECT_EQ(load.defaultSuffix, u"store");
+    EXPECT_TRUE(load.initialName.empty());
+    std::vector<Message> messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].caption, u"Добавление хранилища");
+    EXPECT_EQ(messages[0].text,
+              u"Все сертификаты (3 шт.) из хранилища \"" + Wide(path) + u"\" были успешно установлены!");
+    EXPECT_EQ(messages[0].type, MB_ICONINFORMATION);
+    EXPECT_EQ(StoreCertificates(StoreAddressBook).getCount(), 3u);
+    EXPECT_EQ(m_window->listCount(), 3);
+
+    // Cancelled file dialogs, each under its command's caption.
+    m_messages.clear();
+    m_window->runCommand(CMD_ADD_STORE);
+    m_window->runCommand(CMD_SAVE_STORE);
+    messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].caption, u"Загрузка хранилища");
+    EXPECT_EQ(messages[1].caption, u"Сохранение хранилища");
+    for (const Message& message : messages) EXPECT_EQ(message.text, u"Файл не выбран.");
+}
+
+}  // namespace
