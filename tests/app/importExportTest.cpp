@@ -204,6 +204,11 @@ TEST_F(ImportExportTest, CancelledDialogs) {
 TEST_F(ImportExportTest, ABadFileIsShownAndLoggedFromLevelThree) {
     const std::string bad = m_root / "bad.cer";
     WriteBytes(bad, std::string("\x01\x02not a certificate", 19));
+    // A key file picked by mistake, and a file far too big for a certificate: their size only.
+    const std::string key = m_root / "key.cer";
+    WriteBytes(key, "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI=\n-----END PRIVATE KEY-----\n");
+    const std::string big = m_root / "big.cer";
+    WriteBytes(big, std::string(70000, 'x'));
     const std::string good = m_root / "good.cer";
     WriteBytes(good, Bytes(ListFixture::Make({"Good Import"})));
     SelectNode(*m_window, AddressBook);
@@ -211,7 +216,7 @@ TEST_F(ImportExportTest, ABadFileIsShownAndLoggedFromLevelThree) {
         int level;
         const std::string* file;
         bool logged;
-    } cases[] = {{3, &bad, true}, {0, &bad, false}, {3, &good, false}};
+    } cases[] = {{3, &bad, true}, {0, &bad, false}, {3, &good, false}, {3, &key, false}, {3, &big, false}};
     const std::u16string line = u"CKestrovanDlg::OnImport Import certificate: AQJub3QgYSBjZXJ0aWZpY2F0ZQ==";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.level) + " " + *c.file);
@@ -222,9 +227,15 @@ TEST_F(ImportExportTest, ABadFileIsShownAndLoggedFromLevelThree) {
         const std::vector<Message> messages = m_messages.messages();
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].caption, u"Импорт сертификата");
-        EXPECT_EQ(messages[0].type, c.file == &bad ? MB_ICONERROR : MB_ICONINFORMATION);
+        EXPECT_EQ(messages[0].type, c.file == &good ? MB_ICONINFORMATION : MB_ICONERROR);
         EXPECT_EQ(log.count(line), c.logged ? 1u : 0u);
-        EXPECT_EQ(log.count(u"Import certificate: "), c.logged ? 1u : 0u);
+        const bool sizeOnly = c.file == &key || c.file == &big;
+        EXPECT_EQ(log.count(u"Import certificate: "), c.logged || sizeOnly ? 1u : 0u);
+        if (sizeOnly) {
+            EXPECT_EQ(log.count(u" bytes not logged>"), 1u);
+            EXPECT_EQ(log.count(u"BEGIN"), 0u);
+            EXPECT_EQ(log.count(u"LS0t"), 0u);  // "---" in Base64
+        }
     }
 }
 
