@@ -165,11 +165,7 @@ void dropEmptyContent(CSequence& contentInfo) {
     CSequence* signedData = wrapper ? castToSequence(wrapper->getItem(0)) : nullptr;
     CSequence* encap = signedData ? castToSequence(signedData->getItem(2)) : nullptr;
     if (!encap || encap->getCount() < 2) return;
-    CSequence probe;
-    std::vector<CDataBlob> pieces;
-    parsePKCS7Signed(contentInfo.encode(), probe, nullptr, &pieces, nullptr, nullptr, nullptr);
-    for (size_t i = 0; i < pieces.size(); ++i)
-        if (pieces[i].getSize() != 0) return;
+    if (signedContentShape(contentInfo.encode()) != ContentShape::Empty) return;
     CSequence detached;
     detached.addItem(*encap->getItem(0));
     signedData->setItem(2, detached);

@@ -39,27 +39,35 @@ bool isContext(const CNode* node, int tag) {
     return node && node->getClass() == ClassContext && node->getTag() == tag;
 }
 
-// The OCTET STRINGs of a constructed eContent, one blob per segment, in order.
-void collectSegments(CConstructed& node, std::vector<CDataBlob>& out, unsigned depth) {
+// The OCTET STRINGs of a constructed eContent, one blob per segment, in order. `octets` becomes true
+// once a segment holds an octet or, cut short by the end of the bytes, declares one; `cut` once a
+// constructed node on the way is cut short.
+void collectSegments(CConstructed& node, std::vector<CDataBlob>* out, bool& octets, bool& cut,
+                     unsigned depth) {
     // A segmented OCTET STRING nests one level per constructed segment; more than the codec's own
     // bound cannot come from a well-formed message.
     if (depth > MaxNestingDepth) fault(u"EncapsulatedContentInfo.eContent");
     for (size_t i = 0; i < node.getCount(); ++i) {
         CNode* item = node.getItem(i);
-        if (COctetString* octets = castToOctetString(item)) {
-            if (CConstructed* inner = castToConstructed(item))
-                collectSegments(*inner, out, depth + 1);
-            else
-                out.push_back(octets->getValue());
+        if (COctetString* segment = castToOctetString(item)) {
+            if (CConstructed* inner = castToConstructed(item)) {
+                collectSegments(*inner, out, octets, cut, depth + 1);
+            } else {
+                const CDataBlob value = segment->getValue();
+                if (value.getSize() != 0 || segment->isIncomplete()) octets = true;
+                if (out) out->push_back(value);
+            }
         } else if (CConstructed* inner = castToConstructed(item)) {
-            collectSegments(*inner, out, depth + 1);
+            collectSegments(*inner, out, octets, cut, depth + 1);
         }
     }
+    if (node.isIncomplete()) cut = true;
 }
 
 int parse(const CDataBlob& bytes, CSequence& contentInfo, std::set<CAString>* digestOids,
           std::vector<CDataBlob>* contents, CConstructed** certificates, CConstructed** crls,
-          CSet** signerInfos) {
+          CSet** signerInfos, ContentShape* shape) {
+    if (shape) *shape = ContentShape::Unknown;
     contentInfo.decode(bytes, true, false);
     if (contentInfo.getCount() < 2) return Pkcs7NoSignedData;
 
@@ -68,6 +76,9 @@ int parse(const CDataBlob& bytes, CSequence& contentInfo, std::set<CAString>* di
     if (type->getValue() != CAString("1.2.840.113549.1.7.2")) fault(u"Это не PKCS_7_SIGNED");
 
     CConstructed* explicitContent = castToConstructed(contentInfo.getItem(1));
+    // The bytes may end inside the SignedData's own header.
+    if (explicitContent && explicitContent->getCount() == 0 && explicitContent->isIncomplete())
+        return Pkcs7NoSignedData;
     CSequence* signedData = explicitContent && explicitContent->getCount() > 0
                                 ? castToSequence(explicitContent->getItem(0))
                                 : nullptr;
@@ -97,27 +108,41 @@ int parse(const CDataBlob& bytes, CSequence& contentInfo, std::set<CAString>* di
 
     CSequence* encap = castToSequence(signedData->getItem(2));
     if (!encap) fault(u"SignedData.encapContentInfo");
+    // The bytes may end inside the eContentType.
+    if (encap->getCount() == 0 && encap->isIncomplete()) return Pkcs7NoSignedData;
     CObjectId* encapType = encap->getCount() > 0 ? castToObjectId(encap->getItem(0)) : nullptr;
     if (!encapType) fault(u"отсутствует EncapsulatedContentInfo.eContentType");
     const CAString encapOid = encapType->getValue();
     if (encapOid != CAString("1.2.840.113549.1.7.1") && encapOid != CAString("1.2.840.113549.1.7.5"))
         fault(u"не szOID_PKCS_7_DATA и не szOID_PKCS_7_DIGESTED");
 
-    if (contents && encap->getCount() > 1) {
+    if (encap->getCount() < 2) {
+        // Without an eContent the message is detached, once the EncapsulatedContentInfo has closed.
+        if (shape && !encap->isIncomplete()) *shape = ContentShape::Absent;
+    } else if (contents || shape) {
         CNode* eContent = encap->getItem(1);
         if (!isContext(eContent, 0))
             Vsk::InternalUtils::LogAt(
                 1,
                 u"PKI::parsePKCS7Signed wrong EncapsulatedContentInfo.eContent format in "
                 u"PKCS_7_SIGNED");
+        std::vector<CDataBlob> pieces;
+        bool octets = false;
+        bool cut = false;
         if (CConstructed* wrapper = castToConstructed(eContent)) {
-            collectSegments(*wrapper, *contents, 0);
+            collectSegments(*wrapper, &pieces, octets, cut, 0);
         } else {
-            COctetString* octets = castToOctetString(eContent);
-            if (!octets) fault(u"EncapsulatedContentInfo.eContent");
-            contents->push_back(octets->getValue());
+            COctetString* single = castToOctetString(eContent);
+            if (!single) fault(u"EncapsulatedContentInfo.eContent");
+            pieces.push_back(single->getValue());
+            octets = pieces.back().getSize() != 0 || single->isIncomplete();
         }
-        if (contents->empty()) contents->push_back(CDataBlob());
+        if (pieces.empty()) pieces.push_back(CDataBlob());
+        if (contents) *contents = std::move(pieces);
+        // An octet that came or is declared makes the content present; empty segments make it
+        // empty only once every node around them has closed.
+        if (shape)
+            *shape = octets ? ContentShape::Present : cut ? ContentShape::Unknown : ContentShape::Empty;
     }
 
     size_t next = 3;
@@ -148,7 +173,7 @@ int parse(const CDataBlob& bytes, CSequence& contentInfo, std::set<CAString>* di
 
 int parsePKCS7Signed(const CDataBlob& bytes, CSequence& contentInfo, std::set<CAString>* digestOids,
                      std::vector<CDataBlob>* contents, CConstructed** certificates, CConstructed** crls,
-                     CSet** signerInfos) {
+                     CSet** signerInfos, ContentShape* shape) {
     if (Vsk::InternalUtils::GetLogLevel() >= 4)
         Vsk::InternalUtils::LogAt(4, u"PKI::parsePKCS7Signed size=" +
                                          Vsk::Utils::ToWString(static_cast<uint64_t>(bytes.getSize())));
@@ -158,12 +183,19 @@ int parsePKCS7Signed(const CDataBlob& bytes, CSequence& contentInfo, std::set<CA
     if (crls) *crls = nullptr;
     if (signerInfos) *signerInfos = nullptr;
     try {
-        return parse(bytes, contentInfo, digestOids, contents, certificates, crls, signerInfos);
+        return parse(bytes, contentInfo, digestOids, contents, certificates, crls, signerInfos, shape);
     } catch (const CFormatFault& f) {
         throw formatError(CWString(f.text));
     } catch (const CError& e) {
         throw formatError(e.getText());
     }
+}
+
+ContentShape signedContentShape(const CDataBlob& start) {
+    CSequence contentInfo;
+    ContentShape shape = ContentShape::Unknown;
+    parsePKCS7Signed(start, contentInfo, nullptr, nullptr, nullptr, nullptr, nullptr, &shape);
+    return shape;
 }
 
 }  // namespace Vsk::PKI

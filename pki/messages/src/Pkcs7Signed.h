@@ -22,14 +22,34 @@ enum : int {
     Pkcs7EndsAfterCrls = 4,
 };
 
+// What the bytes of a signed message show of its encapsulated content.
+enum class ContentShape {
+    // The bytes end before they tell: inside the headers of the eContent, or before the
+    // EncapsulatedContentInfo has closed without one.
+    Unknown,
+    // The EncapsulatedContentInfo closed without an eContent: a detached message.
+    Absent,
+    // An eContent whose segments, all closed, hold no octet.
+    Empty,
+    // An eContent with at least one octet, come or declared by a segment's header.
+    Present,
+};
+
 // Decodes `bytes` (DER, BER or Base64 text; a message cut short is read as far as it goes) into
 // `contentInfo` and checks the SignedData's structure. Optional outputs: the dotted digest OIDs, the
 // encapsulated content's pieces (none for a detached message, one empty blob for an empty content),
 // and the [0] certificates, [1] CRLs and SignerInfos nodes (pointers into `contentInfo`, null when
-// absent). A structural fault raises CCryptError 101203 with CRYPT_E_ASN1_BADTAG.
+// absent), and what the bytes show of the content. A structural fault raises CCryptError 101203 with
+// CRYPT_E_ASN1_BADTAG; bytes that end early are no fault.
 int parsePKCS7Signed(const Vsk::Utils::CDataBlob& bytes, Vsk::ASN1::CSequence& contentInfo,
                      std::set<Vsk::Utils::CAString>* digestOids, std::vector<Vsk::Utils::CDataBlob>* contents,
                      Vsk::ASN1::CConstructed** certificates, Vsk::ASN1::CConstructed** crls,
-                     Vsk::ASN1::CSet** signerInfos);
+                     Vsk::ASN1::CSet** signerInfos, ContentShape* shape = nullptr);
+
+// The start detector of signed messages, for every reader that must know whether a message is
+// detached before all of it has come: what `start` (the message's first bytes, or all of it) shows of
+// the content. Unknown until the bytes show it for certain, whatever the block edges were; a
+// structural fault raises as parsePKCS7Signed does.
+ContentShape signedContentShape(const Vsk::Utils::CDataBlob& start);
 
 }  // namespace Vsk::PKI

@@ -537,6 +537,7 @@ void CSignedData::CImpl::resetSigning() {
     m_signingTime.clear();
     m_signerCertBlob = CERT_BLOB{};
     m_pending.clear();
+    m_nextStartLook = 0;
     CExtSigned::reset();
     m_state = SignedStateIdle;
 }

@@ -27,12 +27,12 @@ enum : DWORD {
     // SignedStateDetachedRead (3, Signature.h): a detached message read, its content awaited.
 };
 
-// A message start shorter than this cannot tell whether the message is detached: it is held until
-// more bytes come.
+// The start of a message is held until its bytes show whether the message is detached; it is first
+// looked at once this many bytes have come (or at the final block).
 constexpr DWORD PendingStartBytes = 2048;
 // A message start that still cannot tell past this many bytes is not a message: every real one
-// tells within its first few hundred bytes (the digest algorithms and the content type come first),
-// and a file that declares a huge header would otherwise be held and parsed again on every block.
+// tells within its first few kilobytes (the digest algorithms and the content type come first),
+// and a file that declares a huge header would otherwise be held block after block.
 constexpr DWORD MaxPendingStartBytes = 1u << 20;
 
 // Bytes of a message kept since its first block, so that a message whose algorithm the decoder does
@@ -86,6 +86,9 @@ public:
     CRYPT_ATTR_BLOB m_signingTimeValue{};
     Vsk::Utils::CDataBlob m_signingTime;
     Vsk::Utils::CDataBlob m_pending;
+    // The held start is looked at again once it has grown to this size: each look parses it whole,
+    // so a start that comes in small blocks is looked at only as it doubles.
+    size_t m_nextStartLook = 0;
     Vsk::Utils::CDataBlob m_dataHash;
     CHash m_hash;
 

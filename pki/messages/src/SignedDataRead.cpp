@@ -40,6 +40,17 @@ CWString boolWord(bool value) {
     return value ? CWString(u"true") : CWString(u"false");
 }
 
+// A message with no content, or an empty one, is read as detached: its content comes apart.
+bool detachedByShape(ContentShape shape) {
+    return shape != ContentShape::Present;
+}
+
+// The start of a message ended before it showed whether the message is detached.
+CCryptError startTooShort() {
+    return CCryptError::CCryptErrorTextW(101203, u"Недостаточно данных для определения типа подписи.",
+                                         static_cast<DWORD>(ERROR_MORE_DATA));
+}
+
 // Destroys a key handle when it goes out of scope.
 struct KeyGuard {
     HCRYPTKEY& key;
@@ -84,25 +95,36 @@ void CSignedData::CImpl::importBlockPiece(const CDataBlob& given, CDataBlob* out
 
     CDataBlob block = given;
     if (!m_decodingMsg || m_state == SignedStateIdle || m_state == SignedStateDetachedRead) {
-        // The start of a message: held until it tells whether the message is detached.
-        if (!final && block.getSize() < PendingStartBytes) {
-            m_pending.appendBlob(block);
-            if (m_pending.getSize() < PendingStartBytes) return;
+        // The start of a message: held until its bytes show for certain whether the message is
+        // detached, wherever the caller's blocks end; the final block decides.
+        if (m_pending.getSize() != 0) {
+            m_pending.appendBlob(given);
             block = m_pending;
-        } else if (m_pending.getSize() != 0) {
-            block = m_pending + block;
         }
-        reset();
+        const size_t held = block.getSize();
+        if (!final && held < std::max<size_t>(PendingStartBytes, m_nextStartLook) &&
+            held < MaxPendingStartBytes) {
+            if (m_pending.getSize() == 0) m_pending.appendBlob(given);
+            return;
+        }
+        ContentShape shape = ContentShape::Unknown;
         try {
-            m_detached = CSignedData::IsDetached(block);
-        } catch (const CError& error) {
-            if (error.getCode() == static_cast<int32_t>(ERROR_MORE_DATA) && !final &&
-                block.getSize() < MaxPendingStartBytes) {
-                m_pending = block;
-                return;
-            }
+            shape = signedContentShape(block);
+        } catch (...) {
+            reset();
             throw;
         }
+        if (shape == ContentShape::Unknown) {
+            if (final || held >= MaxPendingStartBytes) {
+                reset();
+                throw startTooShort();
+            }
+            if (m_pending.getSize() == 0) m_pending.appendBlob(given);
+            m_nextStartLook = std::min<size_t>(2 * held, MaxPendingStartBytes);
+            return;
+        }
+        reset();
+        m_detached = detachedByShape(shape);
         m_state = SignedStateReading;
         openToDecode();
     } else if (m_state != SignedStateReading) {
@@ -271,15 +293,9 @@ void CSignedData::CImpl::import() {
 bool CSignedData::IsDetached(const CDataBlob& start) {
     CLogScope scope("Vsk::PKI::CSignedData::IsDetached", 4,
                     ToWString(static_cast<uint64_t>(start.getSize())));
-    Vsk::ASN1::CSequence contentInfo;
-    std::vector<CDataBlob> contents;
-    const int result = parsePKCS7Signed(start, contentInfo, nullptr, &contents, nullptr, nullptr, nullptr);
-    if (result == 1)
-        throw CCryptError::CCryptErrorTextW(101203, u"Недостаточно данных для определения типа подписи.",
-                                            static_cast<DWORD>(ERROR_MORE_DATA));
-    bool detached = true;
-    for (const CDataBlob& content : contents)
-        if (content.getSize() != 0) detached = false;
+    const ContentShape shape = signedContentShape(start);
+    if (shape == ContentShape::Unknown) throw startTooShort();
+    const bool detached = detachedByShape(shape);
     if (GetLogLevel() >= 3) scope.setResult(detached);
     return detached;
 }

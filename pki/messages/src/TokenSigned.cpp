@@ -292,8 +292,9 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
     std::vector<CDataBlob> contents;
     CConstructed* certificatesNode = nullptr;
     CSet* signerInfos = nullptr;
-    const int parsed = parsePKCS7Signed(message, m_contentInfo, &digestOids, &contents, &certificatesNode,
-                                        nullptr, &signerInfos);
+    ContentShape shape = ContentShape::Unknown;
+    parsePKCS7Signed(message, m_contentInfo, &digestOids, &contents, &certificatesNode, nullptr, &signerInfos,
+                     &shape);
     m_certificates = certificatesNode;
     m_signerInfos = signerInfos;
 
@@ -306,7 +307,7 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         if (error.getErrorNumber() != 0) throw;
         RaiseTokenSignedFault(error.getMessage());
     }
-    if (detached && parsed != Pkcs7NoSignedData) *detached = contents.empty();
+    if (detached && shape != ContentShape::Unknown) *detached = shape == ContentShape::Absent;
 
     // The token that digests: the first token among the providers of the message's digests.
     CError collected;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,54 @@ TEST(PKCS7EncryptedReader, RecipientsAreHandedOutBeforeTheFirstChunkCompletes) {
     out = reader.getEncryptedContent(CDataBlob(message.data() + cut, message.size() - cut, true), &error);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()),
               std::string(50, 'z') + "tail");
+}
+
+// A header long enough (a padded recipient) that the encryptedContent's own header falls across the
+// edge of a block, at every point of it and at the edges 2048, 2051 (7 x 293) and 4096: whatever the
+// block size the reader gives the whole content, and the recipients.
+TEST(PKCS7EncryptedReader, ContentHeaderAcrossBlockEdges) {
+    const std::string content(300, 'c');
+    for (bool streamed : {false, true}) {
+        // The DER form's content is a primitive [0] (80 82 01 2C); the streamed form's a constructed
+        // [0] holding one chunk (A0 80 04 82 01 2C).
+        const size_t headerSize = streamed ? 6 : 4;
+        auto made = [&](size_t pad) {
+            CPKCS7Encrypted writer;
+            Prepare(writer);
+            CSequence padded;
+            padded.addItem(CInteger(0));
+            padded.addItem(COctetString(Blob(Bytes(pad, 0x5A))));
+            writer.recipientInfos().addItem(padded);
+            Bytes message =
+                ToBytes(writer.makePKCS7Enveloped(Text(streamed ? std::string() : content), !streamed));
+            if (streamed) {
+                const Bytes rest = ToBytes(writer.makePKCS7Enveloped(Text(content), true));
+                // The first block's empty chunk (04 00) is dropped so that the content's chunk comes first.
+                message.resize(message.size() - 2);
+                message.insert(message.end(), rest.begin(), rest.end());
+            }
+            return message;
+        };
+        auto headerAt = [&](const Bytes& message) {
+            const auto at = std::search(message.begin(), message.end(), content.begin(), content.end());
+            return static_cast<size_t>(at - message.begin()) - headerSize;
+        };
+        for (size_t edge : {size_t{2048}, size_t{2051}, size_t{4096}}) {
+            for (size_t cut = 0; cut <= headerSize; ++cut) {
+                Bytes message;
+                for (size_t pad = edge - cut - 400; pad < edge; ++pad) {
+                    message = made(pad);
+                    if (headerAt(message) == edge - cut) break;
+                }
+                ASSERT_EQ(headerAt(message), edge - cut) << streamed << " " << edge << " " << cut;
+                for (size_t piece :
+                     {size_t{1}, size_t{7}, size_t{512}, size_t{2048}, size_t{4096}, message.size()})
+                    EXPECT_EQ(Read(message, piece), content)
+                        << (streamed ? "streamed" : "DER") << " edge=" << edge << " cut=" << cut
+                        << " piece=" << piece;
+            }
+        }
+    }
 }
 
 TEST(PKCS7EncryptedReader, HeaderThatNeverEndsStopsAtTheCap) {
