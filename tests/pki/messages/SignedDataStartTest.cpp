@@ -3,7 +3,8 @@
 // and GOST R 34.10-2012 256; DER and the streamed form with indefinite lengths) with extra
 // digestAlgorithms entries, which the signature does not cover. Read in blocks of every size, each
 // releases its content byte for byte and verifies; with one content byte changed none verifies. The
-// start detector, over every prefix of a message, answers only what the bytes show.
+// start detector, over every prefix of a message, answers only what the bytes show; a start that never
+// tells is refused at the reader's bound.
 #include "SignedDataImpl.h"
 
 #include <vsk/asn1/asn1.h>
@@ -311,4 +312,31 @@ TEST_F(SignedDataStartTest, DetectorAnswersOnlyWhatThePrefixShows) {
             EXPECT_EQ(CSignedData::IsDetached(blob(c.message)), c.detached) << c.name;
         }
     });
+}
+
+// A start that never tells (a digest-algorithm set that declares 200 MB) is held up to the reader's
+// bound and refused there, whatever the block size: not before, and not a block later.
+TEST_F(SignedDataStartTest, StartThatNeverTellsIsRefusedAtTheBound) {
+    const Bytes header(
+        "\x30\x80\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02\xA0\x80\x30\x80"
+        "\x02\x01\x01\x31\x84\x0B\xEB\xC2\x00",
+        26);
+    for (size_t piece : {size_t{61}, size_t{4096}, size_t{300000}}) {
+        CSignedData reader;
+        const Bytes filler(piece, '\x30');
+        size_t fed = 0;
+        const CError refused = VskTest::Thrown([&] {
+            reader.ImportBlock(blob(header), nullptr, false);
+            fed = header.size();
+            while (fed < 2 * MaxPendingStartBytes) {
+                reader.ImportBlock(blob(filler), nullptr, false);
+                fed += piece;
+            }
+        });
+        EXPECT_EQ(refused.getErrorNumber(), 101203u) << piece;
+        EXPECT_EQ(refused.getCode(), static_cast<int32_t>(ERROR_MORE_DATA)) << piece;
+        // `fed` counts the blocks taken before the refusing one.
+        EXPECT_LT(fed, MaxPendingStartBytes) << piece;
+        EXPECT_GE(fed + piece, MaxPendingStartBytes) << piece;
+    }
 }
