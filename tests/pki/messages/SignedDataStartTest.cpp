@@ -321,7 +321,7 @@ TEST_F(SignedDataStartTest, StartThatNeverTellsIsRefusedAtTheBound) {
         "\x30\x80\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02\xA0\x80\x30\x80"
         "\x02\x01\x01\x31\x84\x0B\xEB\xC2\x00",
         26);
-    for (size_t piece : {size_t{61}, size_t{4096}, size_t{300000}}) {
+    for (size_t piece : {size_t{509}, size_t{4096}, size_t{300000}}) {
         CSignedData reader;
         const Bytes filler(piece, '\x30');
         size_t fed = 0;
