@@ -309,7 +309,7 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
     if (detached && parsed != Pkcs7NoSignedData) *detached = contents.empty();
 
     // The token that digests: the first token among the providers of the message's digests.
-    CError collected;
+    CError collected(Vsk::Utils::NoErrorCode);
     COidSet oids;
     for (const CAString& oid : digestOids) oids.insert(CWString(oid, Vsk::Utils::CP_PROGRAM));
     for (const auto& provider : CSPsFromSupportedOIDs(oids, &collected)) {
