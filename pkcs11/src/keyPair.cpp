@@ -648,6 +648,12 @@ CDataBlob CTokenKeyPair::sign(const CDataBlob& hash) const {
             NoErrorCode);
     if (!p->m_hPrivateKey) throw CError("Закрытый ключ не задан", NoErrorCode);
     p->checkSignMechType();
+    // An RSA key signs the hash as the PKCS #1 DigestInfo of the pair's digest.
+    CDataBlob data = hash;
+    if (p->m_sign == CKM_RSA_PKCS) {
+        p->checkDigestMechType();
+        data = digestInfo(p->m_digest, hash);
+    }
     p->m_pToken->openSession();
     CK_FUNCTION_LIST_PTR list = p->functions();
     CK_MECHANISM mech{p->m_sign, nullptr, 0};
@@ -659,11 +665,11 @@ CDataBlob CTokenKeyPair::sign(const CDataBlob& hash) const {
     else if (p->m_sign == CKM_GOSTR3410_512)
         signLen = 128;
     else
-        checkRetVal(list->C_Sign(p->session(), hash.getData(), hash.getSize(), nullptr, &signLen),
+        checkRetVal(list->C_Sign(p->session(), data.getData(), data.getSize(), nullptr, &signLen),
                     "C_Sign(m_hSession, (CK_BYTE_PTR)(LPCVOID)db, db.size(), NULL, &signLen)", true);
     CDataBlob signature(static_cast<size_t>(signLen ? signLen : 1));
     signLen = signature.getSize();
-    checkRetVal(list->C_Sign(p->session(), hash.getData(), hash.getSize(), signature.getData(), &signLen),
+    checkRetVal(list->C_Sign(p->session(), data.getData(), data.getSize(), signature.getData(), &signLen),
                 "C_Sign(m_hSession, (CK_BYTE_PTR)(LPCVOID)db, db.size(), dbSign, &signLen)");
     return signLen < signature.getSize() ? signature.getBlock(0, signLen).clone() : signature;
 }
@@ -674,11 +680,11 @@ CDataBlob CTokenKeyPair::hashAndSign(const CDataBlob& data, bool final) const {
     if (!data.getSize()) throw CError("Отсутствуют исходные данные.", NoErrorCode);
     p->m_pToken->openSession();
     if ((p->m_hPrivateKey || p->m_hPublicKey) && p->keyType() == CKK_RSA) {
-        // An RSA key: the token hashes, and the hash is signed as a PKCS #1 DigestInfo.
+        // An RSA key: the token hashes, and `sign` signs the hash as a PKCS #1 DigestInfo.
         if (!p->m_hPrivateKey) throw CError("Закрытый ключ не задан", NoErrorCode);
         const CDataBlob hash = digest(data, final);
         if (!final) return {};
-        return sign(digestInfo(p->m_digest, hash));
+        return sign(hash);
     }
     CK_FUNCTION_LIST_PTR list = p->functions();
     const uint32_t state = p->m_pToken->m_state;

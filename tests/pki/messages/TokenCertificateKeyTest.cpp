@@ -154,6 +154,19 @@ TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
         const Bytes rewritten = rewrittenOnToken(cert, "2.16.840.1.101.3.4.2.1", "rsa", "sha256",
                                                  VskTest::SoftHsm::UserPin, data);
         EXPECT_TRUE(opensslVerifies(rewritten, data, true, &said)) << "rewritten: " << said;
+
+        // The pair itself: a hash signed alone is a PKCS #1 v1.5 signature of it.
+        const Vsk::PKCS11::CTokenKeyPair pair = cert.AcquireTokenPrivateKey(CPassword());
+        ASSERT_FALSE(pair.isEmpty());
+        EXPECT_EQ(pair.getDigestAlg(), 0u) << "chosen only when first needed";
+        ASSERT_TRUE(openssl("dgst -sha256 -binary -out tk-data.digest tk-data.bin", &said)) << said;
+        writeFile("tk-bare.sig", bytes(pair.sign(blob(readFile("tk-data.digest")))));
+        EXPECT_EQ(pair.getDigestAlg(), static_cast<CK_MECHANISM_TYPE>(CKM_SHA256));
+        EXPECT_TRUE(
+            openssl("pkeyutl -verify -pubin -inkey rsa-pub.der -keyform DER -pkeyopt digest:sha256 "
+                    "-in tk-data.digest -sigfile tk-bare.sig",
+                    &said))
+            << "bare: " << said;
     });
 }
 
