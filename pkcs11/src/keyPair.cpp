@@ -95,6 +95,35 @@ CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const BYTE (&der)[N]) {
     return attr(type, der, N);
 }
 
+// The DigestInfo (RFC 8017, 9.2) of a hash made with a SHA digest mechanism: what CKM_RSA_PKCS signs.
+CDataBlob digestInfo(CK_MECHANISM_TYPE digest, const CDataBlob& hash) {
+    static constexpr BYTE Sha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    // SHA-256, -384 and -512 differ in two lengths and the OID's last byte.
+    BYTE sha2[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const BYTE* prefix = sha2;
+    size_t prefixSize = sizeof sha2;
+    size_t hashSize = 0;
+    if (digest == CKM_SHA_1) {
+        prefix = Sha1, prefixSize = sizeof Sha1, hashSize = 20;
+    } else if (digest == CKM_SHA256) {
+        hashSize = 32;
+    } else if (digest == CKM_SHA384) {
+        sha2[14] = 0x02, hashSize = 48;
+    } else if (digest == CKM_SHA512) {
+        sha2[14] = 0x03, hashSize = 64;
+    }
+    if (!hashSize || hash.getSize() != hashSize) throw Vsk::Utils::InternalError(__FILE__, __LINE__);
+    if (prefix == sha2) {
+        sha2[1] = static_cast<BYTE>(sizeof sha2 - 2 + hashSize);
+        sha2[18] = static_cast<BYTE>(hashSize);
+    }
+    CDataBlob info(prefix, prefixSize, true);
+    info.appendBlob(hash);
+    return info;
+}
+
 CK_BBOOL True = CK_TRUE;
 CK_BBOOL False = CK_FALSE;
 
@@ -227,7 +256,9 @@ public:
         logChosen("PKCS11::CTokenKeyPair::CImpl::setSignAndDigAlg", mechanism);
     }
 
-    // Defaults: the preferred mechanisms in order, else the first the token lists.
+    // Defaults: the preferred mechanisms in order, else the first the token lists. A pair that holds
+    // a key never gets here: its mechanisms come from the key (`chooseByKey`), since the first
+    // mechanism a token lists may be of any algorithm at all.
     CK_MECHANISM_TYPE chooseDefault(const CArray<MechanismInfo>& listed,
                                     std::initializer_list<CK_MECHANISM_TYPE> order,
                                     const WCHAR* noneText) const {
@@ -237,21 +268,47 @@ public:
                 if (m.type == preferred) return preferred;
         return listed[0].type;
     }
+    // For a pair that holds a key: the mechanisms of that key, once. True when the pair holds one; a
+    // mechanism the key's algorithm does not give stays unchosen, and the caller raises.
+    bool chooseByKey() {
+        const CK_OBJECT_HANDLE key = m_hPublicKey ? m_hPublicKey : m_hPrivateKey;
+        if (!key) return false;
+        if (!m_chosenByKey) {
+            m_chosenByKey = true;
+            setAlgsByKey(key);
+        }
+        return true;
+    }
+    [[noreturn]] void raiseNone(const WCHAR* noneText) const {
+        throw CError(CWString(u"Токен \"") + tokenName() + noneText, NoErrorCode);
+    }
     void checkDigestMechType() {
         if (m_digest) return;
+        const WCHAR* const none = u"\" не поддерживает алгоритмы хэширования.";
+        if (chooseByKey()) {
+            if (!m_digest) raiseNone(none);
+            return;
+        }
         m_digest = chooseDefault(m_pToken->getAlgs(CKF_DIGEST),
-                                 {CKM_GOSTR3411, CKM_GOSTR3411_12_512, CKM_GOSTR3411_12_256},
-                                 u"\" не поддерживает алгоритмы хэширования.");
+                                 {CKM_GOSTR3411, CKM_GOSTR3411_12_512, CKM_GOSTR3411_12_256}, none);
         logChosen("PKCS11::CTokenKeyPair::CImpl::checkDigestMechType", m_digest);
     }
     void checkSignMechType() {
         if (m_sign) return;
-        m_sign = chooseDefault(m_pToken->getAlgs(CKF_SIGN), {CKM_GOSTR3410, CKM_GOSTR3410_512},
-                               u"\" не поддерживает алгоритмы подписывания.");
+        const WCHAR* const none = u"\" не поддерживает алгоритмы подписывания.";
+        if (chooseByKey()) {
+            if (!m_sign) raiseNone(none);
+            return;
+        }
+        m_sign = chooseDefault(m_pToken->getAlgs(CKF_SIGN), {CKM_GOSTR3410, CKM_GOSTR3410_512}, none);
         logChosen("PKCS11::CTokenKeyPair::CImpl::checkSignMechType", m_sign);
     }
     void checkSignAndDigMechType() {
         if (m_signAndDig) return;
+        if (chooseByKey()) {
+            if (!m_signAndDig) raiseNone(u"\" не поддерживает алгоритмы подписывания с хешированием.");
+            return;
+        }
         CArray<MechanismInfo> listed = m_pToken->getAlgs(CKF_SIGN | CKF_DIGEST);
         if (listed.isEmpty()) listed = m_pToken->getAlgs(CKF_SIGN);
         m_signAndDig = chooseDefault(listed,
@@ -272,6 +329,11 @@ public:
         } else if (algId == 0x2E49 || algId == 0x8021) {
             set[0] = CKM_GOSTR3411_12_256, set[1] = CKM_GOSTR3410,
             set[2] = CKM_GOSTR3410_WITH_GOSTR3411_12_256, set[3] = CKM_GOSTR3410_KEY_PAIR_GEN;
+        } else if (const CK_MECHANISM_TYPE sha = shaDigestOf(algId)) {
+            // RSA keys: the hash the message declares, signed as a PKCS #1 DigestInfo.
+            setDigestAlg(sha);
+            if (keyType() == CKK_RSA) setSignAlg(CKM_RSA_PKCS);
+            return;
         } else {
             return;
         }
@@ -281,7 +343,48 @@ public:
         setKeyPairGenAlg(set[3]);
     }
 
+    // The SHA digest mechanism of a CryptoAPI hash identifier; 0 for any other.
+    static CK_MECHANISM_TYPE shaDigestOf(ALG_ID algId) {
+        switch (algId) {
+            case CALG_SHA1:
+                return CKM_SHA_1;
+            case CALG_SHA_256:
+                return CKM_SHA256;
+            case CALG_SHA_384:
+                return CKM_SHA384;
+            case CALG_SHA_512:
+                return CKM_SHA512;
+            default:
+                return 0;
+        }
+    }
+    static bool isShaDigest(CK_MECHANISM_TYPE mechanism) {
+        return mechanism == CKM_SHA_1 || mechanism == CKM_SHA256 || mechanism == CKM_SHA384 ||
+               mechanism == CKM_SHA512;
+    }
+
+    // The type of the pair's key, read once; NoKeyType while the pair holds none.
+    CK_KEY_TYPE keyType() {
+        if (m_keyType == NoKeyType) {
+            const CK_OBJECT_HANDLE key = m_hPublicKey ? m_hPublicKey : m_hPrivateKey;
+            if (key) m_keyType = m_pToken->getKeyType(key);
+        }
+        return m_keyType;
+    }
+    // The pair's keys change: what was learnt from the old ones goes.
+    void keysChanged() {
+        m_keyType = NoKeyType;
+        m_chosenByKey = false;
+    }
+
     void setAlgsByKey(CK_OBJECT_HANDLE key) {
+        if (m_pToken->getKeyType(key) == CKK_RSA) {
+            // An RSA key signs a DigestInfo with CKM_RSA_PKCS; its hash is the one already chosen
+            // for the message, else SHA-256.
+            if (!isShaDigest(m_digest)) setDigestAlg(CKM_SHA256);
+            setSignAlg(CKM_RSA_PKCS);
+            return;
+        }
         const CK_MECHANISM_TYPE digest = m_pToken->getHashMechanism(key);
         if (digest == CKM_GOSTR3411) {
             setSignAndDigAlg(CKM_GOSTR3410_WITH_GOSTR3411);
@@ -356,6 +459,10 @@ public:
     CK_MECHANISM_TYPE m_signAndDig = 0;
     CK_MECHANISM_TYPE m_keyPairGen = 0;
     Vsk::Utils::IProgress* m_progress = nullptr;
+    static constexpr CK_KEY_TYPE NoKeyType = ~static_cast<CK_KEY_TYPE>(0);
+    CK_KEY_TYPE m_keyType = NoKeyType;
+    // The mechanisms were taken from the pair's key (done once per key).
+    bool m_chosenByKey = false;
     // Ephemeral pairs of one wrap are session objects, so that nothing of them outlives the session.
     bool m_sessionObjects = false;
     // The curve of the next generated pair (DER of its OID); empty: the mechanism's usual set.
@@ -399,6 +506,7 @@ void CTokenKeyPair::setPubKey(CK_OBJECT_HANDLE publicKey) const {
     if (publicKey) p->setAlgsByKey(publicKey);
     p->m_hPublicKey = publicKey;
     p->m_hCertificate = 0;
+    p->keysChanged();
 }
 
 void CTokenKeyPair::setPrivKey(CK_OBJECT_HANDLE privateKey) const {
@@ -407,6 +515,7 @@ void CTokenKeyPair::setPrivKey(CK_OBJECT_HANDLE privateKey) const {
     if (privateKey == p->m_hPrivateKey) return;
     if (privateKey) p->setAlgsByKey(privateKey);
     p->m_hPrivateKey = privateKey;
+    p->keysChanged();
 }
 
 CK_OBJECT_HANDLE CTokenKeyPair::getPubKeyHandle() const {
@@ -432,6 +541,7 @@ bool CTokenKeyPair::findPrivKey() const {
     if (found != p->m_hPrivateKey) {
         if (found) p->setAlgsByKey(found);
         p->m_hPrivateKey = found;
+        p->keysChanged();
     }
     return found != 0;
 }
@@ -455,9 +565,11 @@ bool CTokenKeyPair::findByCertificate(const CDataBlob& publicKeyValue, const CWS
                    NoErrorCode);
         return false;
     }
+    // The mechanisms follow these keys when an operation first needs one.
     p->m_hPublicKey = publicKey;
     p->m_hPrivateKey = privateKey;
     p->m_hCertificate = 0;
+    p->keysChanged();
     return true;
 }
 
@@ -536,6 +648,12 @@ CDataBlob CTokenKeyPair::sign(const CDataBlob& hash) const {
             NoErrorCode);
     if (!p->m_hPrivateKey) throw CError("Закрытый ключ не задан", NoErrorCode);
     p->checkSignMechType();
+    // An RSA key signs the hash as the PKCS #1 DigestInfo of the pair's digest.
+    CDataBlob data = hash;
+    if (p->m_sign == CKM_RSA_PKCS) {
+        p->checkDigestMechType();
+        data = digestInfo(p->m_digest, hash);
+    }
     p->m_pToken->openSession();
     CK_FUNCTION_LIST_PTR list = p->functions();
     CK_MECHANISM mech{p->m_sign, nullptr, 0};
@@ -547,11 +665,11 @@ CDataBlob CTokenKeyPair::sign(const CDataBlob& hash) const {
     else if (p->m_sign == CKM_GOSTR3410_512)
         signLen = 128;
     else
-        checkRetVal(list->C_Sign(p->session(), hash.getData(), hash.getSize(), nullptr, &signLen),
+        checkRetVal(list->C_Sign(p->session(), data.getData(), data.getSize(), nullptr, &signLen),
                     "C_Sign(m_hSession, (CK_BYTE_PTR)(LPCVOID)db, db.size(), NULL, &signLen)", true);
     CDataBlob signature(static_cast<size_t>(signLen ? signLen : 1));
     signLen = signature.getSize();
-    checkRetVal(list->C_Sign(p->session(), hash.getData(), hash.getSize(), signature.getData(), &signLen),
+    checkRetVal(list->C_Sign(p->session(), data.getData(), data.getSize(), signature.getData(), &signLen),
                 "C_Sign(m_hSession, (CK_BYTE_PTR)(LPCVOID)db, db.size(), dbSign, &signLen)");
     return signLen < signature.getSize() ? signature.getBlock(0, signLen).clone() : signature;
 }
@@ -561,6 +679,13 @@ CDataBlob CTokenKeyPair::hashAndSign(const CDataBlob& data, bool final) const {
     CImpl* p = m_pImpl.get();
     if (!data.getSize()) throw CError("Отсутствуют исходные данные.", NoErrorCode);
     p->m_pToken->openSession();
+    if ((p->m_hPrivateKey || p->m_hPublicKey) && p->keyType() == CKK_RSA) {
+        // An RSA key: the token hashes, and `sign` signs the hash as a PKCS #1 DigestInfo.
+        if (!p->m_hPrivateKey) throw CError("Закрытый ключ не задан", NoErrorCode);
+        const CDataBlob hash = digest(data, final);
+        if (!final) return {};
+        return sign(hash);
+    }
     CK_FUNCTION_LIST_PTR list = p->functions();
     const uint32_t state = p->m_pToken->m_state;
     if (state == CToken::CImpl::StateIdle) {
@@ -688,6 +813,7 @@ void CTokenKeyPair::generateKeyPair(const CWString& publicLabel, const CWString&
     p->m_hPublicKey = 0;
     p->m_hPrivateKey = 0;
     p->m_hCertificate = 0;
+    p->keysChanged();
 
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
     CK_BBOOL onToken = p->m_sessionObjects ? CK_FALSE : CK_TRUE;

@@ -186,6 +186,7 @@ public:
     void destroyObject(CK_OBJECT_HANDLE& object);
 
     CK_OBJECT_HANDLE findPubKey(const Vsk::Utils::CDataBlob& value);
+    CK_OBJECT_HANDLE findPubKeyOfCertificate(const Vsk::Utils::CDataBlob& der);
     CK_OBJECT_HANDLE findCertificate(const Vsk::Utils::CDataBlob& der);
     CK_OBJECT_HANDLE findCertByPubKey(CK_OBJECT_HANDLE publicKey);
     CK_OBJECT_HANDLE findPrivByPubKey(CK_OBJECT_HANDLE publicKey);

@@ -17,7 +17,14 @@
 #include <vsk/utils/logScope.h>
 #include <vsk/utils/system.h>
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace Vsk::PKCS11 {
@@ -83,6 +90,62 @@ CDataBlob certificatePublicKey(const CDataBlob& der) {
         }
         if (header + length == n) return key.getBlock(header, length).clone();
     }
+    return key;
+}
+
+// What a certificate tells of its public key for the search on a token: the key in CKA_VALUE form, for
+// RSA the modulus and exponent (big-endian, no leading zeros), and the subject key identifier.
+struct CertificateKey {
+    bool rsa = false;
+    CDataBlob value;
+    CDataBlob modulus;
+    CDataBlob exponent;
+    CDataBlob id;
+};
+
+// An unsigned big-endian number without its leading zero bytes: tokens differ in keeping them.
+CDataBlob withoutLeadingZeros(const CDataBlob& number) {
+    size_t at = 0;
+    while (at < number.getSize() && number.getData()[at] == 0) ++at;
+    return at ? number.getBlock(at, number.getSize() - at).clone() : number;
+}
+
+CDataBlob integerBytes(const ASN1_TYPE* item) {
+    if (!item || item->type != V_ASN1_INTEGER) return {};
+    const ASN1_INTEGER* integer = item->value.integer;
+    return withoutLeadingZeros(
+        CDataBlob(ASN1_STRING_get0_data(integer), static_cast<size_t>(ASN1_STRING_length(integer)), true));
+}
+
+CertificateKey certificateKey(const CDataBlob& der) {
+    CertificateKey key;
+    key.value = certificatePublicKey(der);
+    // A key OpenSSL cannot decode (GOST without its engine) leaves errors behind that are no concern
+    // of the callers: only the raw key bits are read here.
+    ERR_set_mark();
+    struct PopMark {
+        ~PopMark() { ERR_pop_to_mark(); }
+    } popMark;
+    const unsigned char* at = der.getData();
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &at, static_cast<long>(der.getSize())),
+                                                     &X509_free);
+    if (!x509) return key;
+    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x509.get()))
+        key.id = CDataBlob(ASN1_STRING_get0_data(ski), static_cast<size_t>(ASN1_STRING_length(ski)), true);
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* bits = nullptr;
+    int length = 0;
+    if (!X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, X509_get_X509_PUBKEY(x509.get())) ||
+        OBJ_obj2nid(algorithm) != NID_rsaEncryption)
+        return key;
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)> fields(
+        d2i_ASN1_SEQUENCE_ANY(nullptr, &bits, length),
+        [](ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); });
+    if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2) return key;
+    key.modulus = integerBytes(sk_ASN1_TYPE_value(fields.get(), 0));
+    key.exponent = integerBytes(sk_ASN1_TYPE_value(fields.get(), 1));
+    key.rsa = key.modulus.getSize() != 0 && key.exponent.getSize() != 0;
     return key;
 }
 
@@ -425,8 +488,66 @@ CK_OBJECT_HANDLE findByValue(CToken::CImpl* token, CK_OBJECT_CLASS objectClass, 
 }  // namespace
 
 CK_OBJECT_HANDLE CToken::CImpl::findPubKey(const CDataBlob& value) {
-    return findByValue(this, CKO_PUBLIC_KEY, value, u"На токене более одного публичного ключа со значением: ",
-                       "Vsk::PKCS11::CToken::findPubKey");
+    if (CK_OBJECT_HANDLE found = findByValue(this, CKO_PUBLIC_KEY, value,
+                                             u"На токене более одного публичного ключа со значением: ",
+                                             "Vsk::PKCS11::CToken::findPubKey"))
+        return found;
+    // RSA public keys have no CKA_VALUE: the value of an RSA certificate's key is its modulus.
+    const CDataBlob modulus = withoutLeadingZeros(value);
+    if (!modulus.getSize()) return 0;
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+    for (CK_OBJECT_HANDLE key : findObjects(search, 2))
+        if (withoutLeadingZeros(getAttributeValue(key, CKA_MODULUS)) == modulus) return key;
+    return 0;
+}
+
+CK_OBJECT_HANDLE CToken::CImpl::findPubKeyOfCertificate(const CDataBlob& der) {
+    const CertificateKey wanted = certificateKey(der);
+    CLogScope scope("Vsk::PKCS11::CToken::findPubKeyOfCertificate", 4,
+                    GetLogLevel() >= 4 ? hexUpper(wanted.rsa ? wanted.modulus : wanted.value) : CWString(),
+                    this);
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    // Whether a key object holds the certificate's key; `unreadable` answers for a key whose material
+    // the token does not show.
+    auto holds = [&](CK_OBJECT_HANDLE key, bool unreadable) {
+        if (wanted.rsa) {
+            const CDataBlob modulus = withoutLeadingZeros(getAttributeValue(key, CKA_MODULUS));
+            const CDataBlob exponent = withoutLeadingZeros(getAttributeValue(key, CKA_PUBLIC_EXPONENT));
+            if (!modulus.getSize() || !exponent.getSize()) return unreadable;
+            return modulus == wanted.modulus && exponent == wanted.exponent;
+        }
+        const CDataBlob value = getAttributeValue(key, CKA_VALUE);
+        if (!value.getSize()) return unreadable;
+        return value == wanted.value;
+    };
+    CK_OBJECT_HANDLE found = 0;
+    if (wanted.id.getSize()) {
+        CK_ATTRIBUTE byId[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                               {CKA_ID, wanted.id.getData(), wanted.id.getSize()}};
+        for (CK_OBJECT_HANDLE key : findObjects(byId, 2))
+            if (holds(key, true)) {
+                found = key;
+                break;
+            }
+    }
+    if (!found && wanted.rsa) {
+        CK_KEY_TYPE rsa = CKK_RSA;
+        CK_ATTRIBUTE byType[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                                 {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+        for (CK_OBJECT_HANDLE key : findObjects(byType, 2))
+            if (holds(key, false)) {
+                found = key;
+                break;
+            }
+    } else if (!found && wanted.value.getSize()) {
+        found = findByValue(this, CKO_PUBLIC_KEY, wanted.value,
+                            u"На токене более одного публичного ключа со значением: ",
+                            "Vsk::PKCS11::CToken::findPubKey");
+    }
+    if (scope.getLevel() >= 3) scope.m_result = ToWString(static_cast<uint64_t>(found));
+    return found;
 }
 
 CK_OBJECT_HANDLE CToken::CImpl::findCertificate(const CDataBlob& der) {
@@ -507,24 +628,20 @@ bool CToken::CImpl::isPubKeyCorrespondPrivKey(CK_OBJECT_HANDLE publicKey, CK_OBJ
                 if (m.type == type) return true;
             return false;
         };
-        if (listed(CKM_GOSTR3410)) {
+        // RSA and EC keys are tried with their own raw mechanism: a GOST one would refuse them.
+        const CK_MECHANISM_TYPE own = keyType == CKK_RSA ? CKM_RSA_PKCS : keyType == CKK_EC ? CKM_ECDSA : 0;
+        if (own && listed(own)) {
+            mechanism = own;
+        } else if (listed(CKM_GOSTR3410)) {
             mechanism = CKM_GOSTR3410;
         } else if (listed(CKM_GOSTR3410_512)) {
             mechanism = CKM_GOSTR3410_512;
             length = 64;
         } else {
-            // Keys outside GOST (RSA on most tokens) get a trial that fits them: raw PKCS #1 for RSA,
-            // else the first signing mechanism the token lists.
-            if (signing.isEmpty())
-                throw CError(
-                    CWString(u"Токен \"") + getName() + u"\" не поддерживает алгоритмы подписывания.",
-                    Vsk::Utils::NoErrorCode);
-            mechanism = keyType == CKK_RSA && listed(CKM_RSA_PKCS) ? CKM_RSA_PKCS : signing[0].type;
-            logLine(2, "PKCS11::CToken::CImpl::isPubKeyCorrespondPrivKey",
-                    CWString(u"Токен \"") + getName() +
-                        u"\" не поддерживает алгоритмы подписывания CKM_GOSTR3410 и CKM_GOSTR3410_512, взят "
-                        u"алгоритм 0x" +
-                        ToWString(static_cast<uint64_t>(mechanism), 16));
+            // No mechanism of the token fits the key: a trial with another algorithm's mechanism
+            // would only fail, so the token is said not to sign with it.
+            throw CError(CWString(u"Токен \"") + getName() + u"\" не поддерживает алгоритмы подписывания.",
+                         Vsk::Utils::NoErrorCode);
         }
     }
     CDataBlob data(length);
@@ -659,6 +776,10 @@ CK_OBJECT_HANDLE CToken::findCertificate(const CDataBlob& der) const {
 CK_OBJECT_HANDLE CToken::findPubKey(const CDataBlob& value) const {
     m_pImpl.checkCreated();
     return m_pImpl->findPubKey(value);
+}
+CK_OBJECT_HANDLE CToken::findPubKeyOfCertificate(const CDataBlob& der) const {
+    m_pImpl.checkCreated();
+    return m_pImpl->findPubKeyOfCertificate(der);
 }
 CK_OBJECT_HANDLE CToken::findPrivByPubKey(CK_OBJECT_HANDLE publicKey) const {
     m_pImpl.checkCreated();

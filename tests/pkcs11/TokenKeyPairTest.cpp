@@ -192,11 +192,15 @@ TEST_F(TokenKeyPairTest, SignaturesVerifyWithOpensslAndOnTheToken) {
         ASSERT_EQ(value.getSize(), row.size);
         ASSERT_TRUE(WriteFile(dir + "/keypair-pub.der", Spki(row.alg, row.curve, row.hash, Vec(value))));
 
-        // Hash-and-sign in parts and digest-then-sign both give signatures OpenSSL accepts as they are.
+        // Hash-and-sign in parts and digest-then-sign both give signatures OpenSSL accepts as they are;
+        // so does a pair made from the two key handles, which takes its mechanisms from the key.
         const CDataBlob signature = pair.hashAndSign(data, true);
         const CDataBlob hash = pair.digest(data, true);
         const CDataBlob bare = pair.sign(hash);
-        for (const CDataBlob* s : {&signature, &bare}) {
+        const CDataBlob fromHandles =
+            CTokenKeyPair(&m_tokens[0], pair.getPubKeyHandle(), pair.getPrivKeyHandle())
+                .hashAndSign(data, true);
+        for (const CDataBlob* s : {&signature, &bare, &fromHandles}) {
             ASSERT_EQ(s->getSize(), row.size);
             ASSERT_TRUE(WriteFile(dir + "/keypair-sig", Vec(*s)));
             const std::string cmd = "openssl dgst -engine gost -" + std::string(row.md) +

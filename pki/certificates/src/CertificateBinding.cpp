@@ -77,7 +77,9 @@ private:
 
 bool CCertificate::CImpl::findKeyContainer(const CPassword& password, bool machine, bool silent) {
     CLock lock(this);
-    CError listing;
+    // Empty until the listing reports a failure of its own: an error made without a code would take
+    // whatever failure an earlier call left on the thread.
+    CError listing(Vsk::Utils::NoErrorCode);
     const CSPInfoArray providers = CSPsFromCertificate(m_context.get(), &listing);
     if (providers.isEmpty()) {
         if (!listing.isEmpty()) throw listing;
@@ -337,11 +339,17 @@ namespace {
 CSPInfoArray tokenProviders() {
     CSPInfoArray tokens;
     if (!getTokenAsCsp()) return tokens;
-    CError listing;
+    CError listing(Vsk::Utils::NoErrorCode);
     const CSPInfoArray providers = CSPsFromSupportedOIDs(COidSet(), &listing);
     for (const CRefPtr<CSPInfo>& provider : providers)
         if (provider && provider->isToken()) tokens.add(provider);
     return tokens;
+}
+
+// A token that fails while it is asked (one that opens no session, say an uninitialised slot) is
+// logged and skipped: the tokens after it may hold the key.
+void logSkippedToken(const char* function, const CSPInfo& provider, const CError& error) {
+    CertText::log(2, function, u"Токен \"" + provider.m_name + u"\" пропущен: " + error.getText());
 }
 
 }  // namespace
@@ -351,7 +359,12 @@ bool CCertificate::CImpl::bindOnToken(bool addCertToCont) {
     const CDataBlob der(m_context->pbCertEncoded, m_context->cbCertEncoded, true);
     for (const CRefPtr<CSPInfo>& provider : tokenProviders()) {
         const Vsk::PKCS11::CToken& token = provider->getToken();
-        if (!token.findCertificate(der)) continue;
+        try {
+            if (!token.findCertificate(der)) continue;
+        } catch (const CError& error) {
+            logSkippedToken("Vsk::PKI::CCertificate::CImpl::bindOnToken", *provider, error);
+            continue;
+        }
         m_values.tokenKeyPair = Vsk::PKCS11::CTokenKeyPair(&token);
         if (addCertToCont) throw Vsk::Utils::NotImplementedError(__FILE__, __LINE__);
         return true;
@@ -361,19 +374,22 @@ bool CCertificate::CImpl::bindOnToken(bool addCertToCont) {
 
 bool CCertificate::CImpl::hasTokenKey(bool verify) {
     CLock lock(this);
-    const CDataBlob publicKey = get_PublicKey();
+    const CDataBlob der(m_context->pbCertEncoded, m_context->cbCertEncoded, true);
     if (!m_values.tokenKeyPair.isEmpty()) {
         if (!verify) return true;
         const Vsk::PKCS11::CToken* token = m_values.tokenKeyPair.getToken();
         if (token && token->isLoggedIn() && m_values.tokenKeyPair.getPrivKeyHandle()) return true;
-        if (token && publicKey.getSize() && token->findPubKey(publicKey)) return true;
+        if (token && token->findPubKeyOfCertificate(der)) return true;
     }
-    const CDataBlob der(m_context->pbCertEncoded, m_context->cbCertEncoded, true);
     for (const CRefPtr<CSPInfo>& provider : tokenProviders()) {
         const Vsk::PKCS11::CToken& token = provider->getToken();
-        if ((!verify && token.findCertificate(der)) || (publicKey.getSize() && token.findPubKey(publicKey))) {
-            m_values.tokenKeyPair = Vsk::PKCS11::CTokenKeyPair(&token);
-            return true;
+        try {
+            if ((!verify && token.findCertificate(der)) || token.findPubKeyOfCertificate(der)) {
+                m_values.tokenKeyPair = Vsk::PKCS11::CTokenKeyPair(&token);
+                return true;
+            }
+        } catch (const CError& error) {
+            logSkippedToken("Vsk::PKI::CCertificate::CImpl::hasTokenKey", *provider, error);
         }
     }
     return false;
@@ -388,31 +404,43 @@ Vsk::PKCS11::CTokenKeyPair CCertificate::CImpl::AcquireTokenPrivateKey(const CPa
     const CDataBlob publicKey = get_PublicKey();
     if (publicKey.getSize() == 0)
         throw CError("В сертификате отсутствует значение публичного ключа", Vsk::Utils::NoErrorCode);
-    CError listing;
+    const CDataBlob der(m_context->pbCertEncoded, m_context->cbCertEncoded, true);
+    CError listing(Vsk::Utils::NoErrorCode);
     const CSPInfoArray providers = CSPsFromSupportedOIDs(COidSet(), &listing);
     if (providers.isEmpty() && !listing.isEmpty()) throw listing;
-    bool loginFailed = false;
-    CError loginError;
+    // The failure of a token that holds the certificate's public key (its login first of all) is
+    // raised when no token gives the pair; a token that fails before that is only logged.
+    bool failed = false;
+    CError failure(Vsk::Utils::NoErrorCode);
     for (const CRefPtr<CSPInfo>& provider : providers) {
         if (!provider || !provider->isToken()) continue;
         const Vsk::PKCS11::CToken& token = provider->getToken();
-        const CK_OBJECT_HANDLE publicObject = token.findPubKey(publicKey);
+        CK_OBJECT_HANDLE publicObject = 0;
+        try {
+            publicObject = token.findPubKeyOfCertificate(der);
+        } catch (const CError& error) {
+            logSkippedToken("Vsk::PKI::CCertificate::CImpl::AcquireTokenPrivateKey", *provider, error);
+            continue;
+        }
         if (!publicObject) continue;
-        if (!token.isLoggedIn()) {
-            try {
+        try {
+            if (!token.isLoggedIn()) {
                 CPassword copy(pin);
                 CAString text = copy.getPassword();
                 token.loginAnsi(text, false);
-            } catch (const CError& error) {
-                loginFailed = true;
-                loginError = error;
-                continue;
+            }
+            const CK_OBJECT_HANDLE privateObject = token.findPrivByPubKey(publicObject);
+            // The pair takes its mechanisms from these keys when it first signs or hashes.
+            if (privateObject) return Vsk::PKCS11::CTokenKeyPair(&token, publicObject, privateObject);
+        } catch (const CError& error) {
+            logSkippedToken("Vsk::PKI::CCertificate::CImpl::AcquireTokenPrivateKey", *provider, error);
+            if (!failed) {
+                failed = true;
+                failure = error;
             }
         }
-        const CK_OBJECT_HANDLE privateObject = token.findPrivByPubKey(publicObject);
-        if (privateObject) return Vsk::PKCS11::CTokenKeyPair(&token, publicObject, privateObject);
     }
-    if (loginFailed) throw loginError;
+    if (failed) throw failure;
     return Vsk::PKCS11::CTokenKeyPair();
 }
 

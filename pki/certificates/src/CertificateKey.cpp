@@ -238,7 +238,7 @@ CDataBlob CCertificate::CImpl::get_PublicKeyWrap() {
     CLock lock(this);
     fillAlgorithmOIDs();
     if (m_context) {
-        CError listing;
+        CError listing(Vsk::Utils::NoErrorCode);
         const CSPInfoArray providers = CSPsFromCertificate(m_context.get(), &listing);
         for (const CRefPtr<CSPInfo>& provider : providers) {
             if (!provider || provider->isCryptoProKC()) continue;
@@ -309,7 +309,7 @@ void CCertificate::CImpl::loadKeyProvInfo() {
                                                &keyContextSize) &&
             keyContext.cbSize == sizeof keyContext)
             m_values.hasKeyLink = true;
-        CError listing;
+        CError listing(Vsk::Utils::NoErrorCode);
         const CSPInfoArray providers = CSPsFromCertificate(m_context.get(), &listing);
         if (!providers.isEmpty() && providers[0]) {
             m_values.providerType = providers[0]->m_type;

@@ -3,10 +3,12 @@
 //
 // The hash algorithm follows the signer: every signer change chooses it again among the hashes that
 // fit the certificate's public key, keeping the held one when it still fits and otherwise preferring
-// GOST R 34.11-94. A key container narrows that list to what its provider offers. The signer change
+// GOST R 34.11-94; a key without it takes the hash of the certificate's own signature, never one
+// weaker than SHA-256. A key container narrows that list to what its provider offers. The signer change
 // and the hash choice hold the object's lock; the other setters are plain writes.
 #include <vsk/pki/MessageSettings.h>
 #include <vsk/pki/OidNames.h>
+#include <vsk/pki/PkiHelpers.h>
 #include <vsk/pki/ProviderChoice.h>
 #include <vsk/utils/error.h>
 #include <vsk/utils/log.h>
@@ -35,6 +37,32 @@ const char* boolText(bool value) {
 
 bool hasContext(const CCertificate& certificate) {
     return !certificate.isNull() && certificate.get_CertContext() != nullptr;
+}
+
+// Hashes too weak to sign with: MD2, MD4, MD5, SHA-1, SHA-224.
+bool isWeakHash(const CAString& oid) {
+    for (const char* weak : {"1.2.840.113549.2.2", "1.2.840.113549.2.4", "1.2.840.113549.2.5",
+                             "1.3.14.3.2.26", "2.16.840.1.101.3.4.2.4"})
+        if (oid == CAString(weak)) return true;
+    return false;
+}
+
+// The hash for a signer whose key does not take GOST R 34.11-94: the hash of the certificate's own
+// signature when the list holds it and it is not weak, else SHA-256, else the first hash of the list
+// that is not weak, else the list's first.
+CAString fittingHash(const CCertificate& signer, const CAlgorithmArray& possible) {
+    const CERT_INFO& info = *signer.get_CertContext()->pCertInfo;
+    if (info.SignatureAlgorithm.pszObjId)
+        if (const CSignatureAlgorithm* row =
+                FindSignatureAlgorithm(CAString(info.SignatureAlgorithm.pszObjId))) {
+            const CAString own(row->hashOid);
+            if (!isWeakHash(own) && FindAlgorithmInArr(possible, own)) return own;
+        }
+    if (FindAlgorithmInArr(possible, CAString("2.16.840.1.101.3.4.2.1")))
+        return CAString("2.16.840.1.101.3.4.2.1");
+    for (const CRefPtr<CAlgorithm>& algorithm : possible)
+        if (algorithm && !isWeakHash(algorithm->m_oid)) return algorithm->m_oid;
+    return possible[0]->m_oid;
 }
 
 }  // namespace
@@ -86,7 +114,7 @@ void CSignSettings::CImpl::chooseHashAlgorithm() {
         else if (FindAlgorithmInArr(m_possibleHashAlgorithms, CAString(PreferredHashOid)))
             m_hashAlgorithm = CAString(PreferredHashOid);
         else
-            m_hashAlgorithm = m_possibleHashAlgorithms[0]->m_oid;
+            m_hashAlgorithm = fittingHash(m_signerCert, m_possibleHashAlgorithms);
     }
     clearRememberedUntil();
 }

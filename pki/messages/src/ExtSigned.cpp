@@ -129,10 +129,14 @@ CSignerKey acquireSignerKey(const CSignSettings& settings, const CCertificate& c
 // The signature of `data` with the signer's key, in the order a SignerInfo keeps it.
 CDataBlob signAttributes(const CSignSettings& settings, const CCertificate& cert, const CDataBlob& data) {
     CSignerKey key = acquireSignerKey(settings, cert);
-    // A token signs in the order a SignerInfo keeps, and its result goes in as it is.
-    if (!key.token.isEmpty()) return key.token.hashAndSign(data, true);
-    settings.ApplyKeysetPassword(key.provider.get_hCryptProv(), key.keySpec);
     const ALG_ID algId = OIDToAlgId(CAString(settings.get_HashAlgorithm(false), Vsk::Utils::CP_PROGRAM));
+    // A token signs in the order a SignerInfo keeps, and its result goes in as it is. It hashes with
+    // the settings' hash, as a provider does; its key decides the rest.
+    if (!key.token.isEmpty()) {
+        if (algId) key.token.setAlgsByAlgId(algId);
+        return key.token.hashAndSign(data, true);
+    }
+    settings.ApplyKeysetPassword(key.provider.get_hCryptProv(), key.keySpec);
     HCRYPTHASH hash = 0;
     if (!CreateHash(key.provider.get_hCryptProv(), algId, 0, 0, &hash))
         throw CError("Создание хэша", Vsk::Utils::LastErrorCode);

@@ -310,7 +310,7 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
     if (detached && shape != ContentShape::Unknown) *detached = shape == ContentShape::Absent;
 
     // The token that digests: the first token among the providers of the message's digests.
-    CError collected;
+    CError collected(Vsk::Utils::NoErrorCode);
     COidSet oids;
     for (const CAString& oid : digestOids) oids.insert(CWString(oid, Vsk::Utils::CP_PROGRAM));
     for (const auto& provider : CSPsFromSupportedOIDs(oids, &collected)) {

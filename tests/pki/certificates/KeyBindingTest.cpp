@@ -267,3 +267,66 @@ TEST_F(KeyBinding, CertificateWithoutAContainer) {
     EXPECT_FALSE(empty.get_HasPrivateKey(true));
     EXPECT_THROW(CCertificate(false).BindWithKeyContainer(CPassword(), false, false, true), CError);
 }
+
+// Each failure of the binding shows the error of that failure, whatever error an earlier call left
+// behind on the thread (here the provider's "no key" of a lookup that found nothing): once it showed
+// as "0x8009000d Ключ не существует" for a key no provider supports.
+TEST_F(KeyBinding, FailuresShowTheirOwnErrorAfterAnotherCallsError) {
+    const std::filesystem::path dir = CertFixture::folder();
+    bool made = false;
+    run("openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout /dev/null "
+        "-subj /CN=stale-gost -days 30 -outform DER -out " +
+            quote((dir / "stale-gost.der").string()) + " 2>&1",
+        &made);
+    ASSERT_TRUE(made);
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+        "-subj /CN=stale-ec -days 30 -outform DER -out " +
+            quote((dir / "stale-ec.der").string()) + " 2>&1",
+        &made);
+    ASSERT_TRUE(made);
+    const CCertificate gost = load(CertFixture::readFile(dir / "stale-gost.der"));
+    const CCertificate ec = load(CertFixture::readFile(dir / "stale-ec.der"));
+    const std::u16string notFound =
+        u"Закрытый ключ сертификата не найден\r\n" + GetSystemErrorText(1168).toU16();
+
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        std::u16string text;  // the whole text shown
+        int32_t code;
+        DWORD number;
+    };
+    const Row rows[] = {
+        {"GOST key in no container",
+         [&] { CCertificate(gost).BindWithKeyContainer(CPassword(), false, false, true); },
+         notFound + u", " + gost.getText().toU16(), 1168, 0},
+        {"key no provider supports",
+         [&] { CCertificate(ec).BindWithKeyContainer(CPassword(), false, false, true); },
+         notFound + u", " + ec.getText().toU16(), 1168, 0},
+        {"acquisition binding automatically",
+         [&] { CCertificate(ec).AcquirePrivateKey(nullptr, CRYPT_ACQUIRE_SILENT_FLAG, true); },
+         notFound + u", " + ec.getText().toU16(), 1168, 0},
+        {"acquisition without binding",
+         [&] { CCertificate(ec).AcquirePrivateKey(nullptr, CRYPT_ACQUIRE_SILENT_FLAG, false); },
+         u", " + ec.getText().toU16() + u"\r\n" +
+             GetSystemErrorText(static_cast<DWORD>(CRYPT_E_NO_KEY_PROPERTY)).toU16() +
+             u"\r\nОшибка криптобиблиотеки 101605: Отсутствует ключевой контейнер, соответствующий "
+             u"сертификату, или связь с ним",
+         static_cast<int32_t>(CRYPT_E_NO_KEY_PROPERTY), 101605},
+        {"object without a certificate",
+         [&] { CCertificate(true).BindWithKeyContainer(CPassword(), false, false, true); },
+         u"Сертификат не задан", 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetLastError(static_cast<DWORD>(NTE_NO_KEY));
+        try {
+            row.call();
+            ADD_FAILURE() << "no error";
+        } catch (const CError& error) {
+            EXPECT_EQ(error.getMessage().toU16(), row.text) << CAString(error.getMessage(), 65001).toStd();
+            EXPECT_EQ(error.getCode(), row.code);
+            EXPECT_EQ(error.getErrorNumber(), row.number);
+        }
+    }
+}

@@ -25,6 +25,7 @@ namespace {
 const char* const Gost94 = "1.2.643.2.2.9";
 const char* const Gost2012_256 = "1.2.643.7.1.1.2.2";
 const char* const Sha1 = "1.3.14.3.2.26";
+const char* const Sha256 = "2.16.840.1.101.3.4.2.1";
 
 CCertificate fixtureCertificate(const std::string& name, Key key, const std::string& subject) {
     return load(CertFixture::make(name, key, subject).derBytes());
@@ -162,7 +163,8 @@ TEST_F(MessageSettings, EmptyHandlesRaiseNotCreated) {
 }
 
 // The hash follows the signer: kept while it still fits, else GOST R 34.11-94 when the key allows it,
-// else the first that fits; a signer without a context leaves the hash as it was.
+// else the certificate's own signature hash (SHA-256 for the RSA fixture, never SHA-1 though the
+// catalogue lists it first); a signer without a context leaves the hash as it was.
 TEST_F(MessageSettings, HashChoiceFollowsTheSigner) {
     // The built-in providers have no GOST R 34.11-94: a GOST R 34.10-2001 provider beside them.
     useFake(R"(
@@ -188,10 +190,10 @@ name = GOST 2012 Provider
     } steps[] = {
         {"GOST R 34.10-2012 256", gost256(), Gost2012_256},
         {"GOST R 34.10-2001", gost2001(), Gost94},
-        {"RSA", rsa(), Sha1},
-        {"another RSA certificate keeps the hash", rsa("settings-rsa-b"), Sha1},
-        {"an object without a certificate", CCertificate(true), Sha1},
-        {"none", CCertificate(), Sha1},
+        {"RSA", rsa(), Sha256},
+        {"another RSA certificate keeps the hash", rsa("settings-rsa-b"), Sha256},
+        {"an object without a certificate", CCertificate(true), Sha256},
+        {"none", CCertificate(), Sha256},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -211,7 +213,8 @@ name = GOST 2012 Provider
 }
 
 // Where the catalogue offers the key several hashes, GOST R 34.11-94 wins even when another comes
-// first; without it the first one is taken.
+// first; without it SHA-256, not the SHA-1 listed first (the certificate's own GOST signature hash is
+// not offered for this key).
 TEST_F(MessageSettings, Gost94PreferredWhereverOffered) {
     useFake(R"(
 [provider]
@@ -234,7 +237,7 @@ alg = 0x6610 256 AES-256
         const char* hash;
     } rows[] = {
         {"1.2.643.2.2.21", Gost94},
-        {"2.16.840.1.101.3.4.1.42", Sha1},
+        {"2.16.840.1.101.3.4.1.42", Sha256},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.keyOid);

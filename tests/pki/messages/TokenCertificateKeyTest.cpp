@@ -1,0 +1,194 @@
+// The key pair a certificate finds on a token (CCertificate::AcquireTokenPrivateKey) signs with the
+// mechanisms of its own key: GOST R 34.10-2012 256 and 512 keys on the GOST test token, an RSA 2048 key
+// on SoftHSM2 beside its uninitialised spare slot. Messages signed through that pair, by the signed-data
+// object and by the rewrite of a message's signed attributes, verify with openssl.
+#include <vsk/pki/MessageSettings.h>
+#include <vsk/pki/SignedData.h>
+
+#include "ExtSigned.h"
+#include "softHsm.h"
+#include "tokenMessageFixture.h"
+
+namespace {
+
+using namespace token_messages;
+
+using TokenCertificateKey = TokenMessageFixture;
+
+// A detached message over `templateData` made by openssl with the signer's key file, rewritten through
+// the token: the messageDigest becomes `data`'s digest and the token signs the attributes again.
+Bytes rewrittenOnToken(const CCertificate& cert, const char* hashOid, const std::string& name,
+                       const std::string& md, const char* pin, const Bytes& data) {
+    writeFile("tk-template.bin", "a template over other content");
+    writeFile("tk-data.bin", data);
+    EXPECT_TRUE(openssl("x509 -inform DER -in " + name + ".cer -out " + name + ".pem"));
+    std::string out;
+    EXPECT_TRUE(openssl("cms -sign -binary -md " + md + " -signer " + name + ".pem -inkey " + name +
+                            ".key -outform DER -in tk-template.bin -out tk-template.der",
+                        &out))
+        << out;
+    EXPECT_TRUE(openssl("dgst -" + md + " -binary -out tk-data.digest tk-data.bin", &out)) << out;
+    CSignSettings settings;
+    settings.put_SignerCert(&cert);
+    settings.getImpl()->m_hashAlgorithm = hashOid;
+    if (pin) settings.get_KeysetPassword()->putPassword(CWString(pin, static_cast<size_t>(-1), 1251));
+    CDataBlob message;
+    ReplaceDataHash(message, blob(readFile("tk-template.der")), settings, blob(readFile("tk-data.digest")));
+    return bytes(message);
+}
+
+// Fails the test with the text of a library error rather than an unexplained exception.
+template <typename Body>
+void reporting(Body body) {
+    try {
+        body();
+    } catch (const Vsk::Utils::CError& error) {
+        ADD_FAILURE() << "CError " << error.getErrorNumber() << ": " << VskTest::Utf8(error.getText());
+    }
+}
+
+bool opensslVerifies(const Bytes& message, const Bytes& data, bool detached, std::string* said) {
+    writeFile("tk-msg.der", message);
+    writeFile("tk-data.bin", data);
+    const bool ok = openssl(std::string("cms -verify -binary -inform DER -noverify -in tk-msg.der") +
+                                (detached ? " -content tk-data.bin" : "") + " -out tk-out.bin",
+                            said);
+    return ok && readFile("tk-out.bin") == data;
+}
+
+// Both GOST sizes: the rewritten message verifies only when the token hashed with the key's own
+// GOST R 34.11-2012 and signed with the key's size.
+TEST_F(TokenCertificateKey, GostKeysSignWithTheirOwnHash) {
+    reporting([&] {
+        for (const Kind* kind : {&Gost256, &Gost512}) {
+            SCOPED_TRACE(kind->name);
+            const CCertificate cert = signerOnToken(*kind);
+            const Bytes data = pattern(3000, 11);
+            const Bytes message = rewrittenOnToken(cert, kind->hashOid, kind->name, kind->md, nullptr, data);
+            std::string said;
+            EXPECT_TRUE(opensslVerifies(message, data, true, &said)) << said;
+        }
+    });
+}
+
+// SoftHSM2 as the configured PKCS#11 library: its tokens presented as providers, among them the
+// uninitialised spare slot SoftHSM2 always adds, which opens no session.
+class SoftHsmCertificateKey : public catalogue_test::CatalogueFixture {
+protected:
+    void SetUp() override {
+        CatalogueFixture::SetUp();
+        VSK_REQUIRE_SOFTHSM();
+        if (!VskTest::SoftHsm::get().hasPkcs11Tool()) GTEST_SKIP() << "pkcs11-tool is not installed";
+        clearTokenAsCsp();
+        m_savedLibraries = Vsk::PKCS11::CPKCS11::getLibraries();
+        Vsk::Utils::CFlags* flags = Vsk::InternalUtils::GetCommonFlags();
+        m_savedFlags = flags->getFlags(1);
+        flags->setFlags(Vsk::Utils::CFlags::TokenAsCsp, Vsk::Utils::CFlags::TokenAsCsp, false, 1);
+        Vsk::Utils::CArray<CWString> names;
+        names.add(CWString(VskTest::Utf16(VskTest::SoftHsm::Module).c_str()));
+        Vsk::PKCS11::CPKCS11::setLibraries(names, false);
+        m_configured = true;
+    }
+
+    void TearDown() override {
+        if (m_configured) {
+            clearTokenAsCsp();
+            Vsk::PKCS11::CPKCS11::setLibraries(m_savedLibraries, false);
+            Vsk::InternalUtils::GetCommonFlags()->setFlags(m_savedFlags, 0xFFFFFFFF, false, 1);
+        }
+        CatalogueFixture::TearDown();
+    }
+
+    // An openssl RSA 2048 key with a self-signed SHA-256 certificate, both keys written to the test
+    // token with one CKA_ID; the certificate object is not.
+    CCertificate rsaSignerOnToken() {
+        std::string out;
+        EXPECT_TRUE(
+            openssl("req -x509 -newkey rsa:2048 -sha256 -nodes -keyout rsa.key -subj /CN=rsa-token "
+                    "-days 30 -outform DER -out rsa.cer",
+                    &out))
+            << out;
+        EXPECT_TRUE(openssl("pkey -in rsa.key -outform DER -out rsa-key.der", &out)) << out;
+        EXPECT_TRUE(openssl("pkey -in rsa.key -pubout -outform DER -out rsa-pub.der", &out)) << out;
+        const VskTest::SoftHsm& hsm = VskTest::SoftHsm::get();
+        for (const char* type : {"privkey", "pubkey"}) {
+            int status = -1;
+            const std::string file =
+                (dir() / (std::string(type) == "privkey" ? "rsa-key.der" : "rsa-pub.der")).string();
+            hsm.tool(std::string("--write-object ") + quote(file) + " --type " + type +
+                         " --id 5253 --label rsa-token --usage-sign",
+                     &status);
+            EXPECT_EQ(status, 0) << type;
+        }
+        CCertificate cert(true);
+        cert.LoadFromBlob(blob(readFile("rsa.cer")));
+        return cert;
+    }
+
+private:
+    Vsk::Utils::CArray<CWString> m_savedLibraries;
+    DWORD m_savedFlags = 0;
+    bool m_configured = false;
+};
+
+// The RSA key is found by its modulus and exponent; the pair signs a PKCS #1 DigestInfo of the hash the
+// message declares, which the sign settings take from the certificate's own signature (SHA-256).
+TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
+    reporting([&] {
+        const CCertificate cert = rsaSignerOnToken();
+        InitCspAlgInfo();
+        const Bytes data = pattern(5000, 5);
+
+        CSignSettings settings;
+        settings.put_SignerCert(&cert);
+        EXPECT_EQ(VskTest::Utf8(settings.get_HashAlgorithm(false)), "2.16.840.1.101.3.4.2.1");
+        settings.put_Detached(false);
+        settings.get_KeysetPassword()->putPassword(CWString(u"1234"));
+        CSignedData signedData;
+        signedData.SignStart(settings);
+        CDataBlob message;
+        signedData.SignBlock(blob(data), &message, true);
+        std::string said;
+        EXPECT_TRUE(opensslVerifies(bytes(message), data, false, &said)) << "signed data: " << said;
+
+        const Bytes rewritten = rewrittenOnToken(cert, "2.16.840.1.101.3.4.2.1", "rsa", "sha256",
+                                                 VskTest::SoftHsm::UserPin, data);
+        EXPECT_TRUE(opensslVerifies(rewritten, data, true, &said)) << "rewritten: " << said;
+
+        // The pair itself: a hash signed alone is a PKCS #1 v1.5 signature of it.
+        const Vsk::PKCS11::CTokenKeyPair pair = cert.AcquireTokenPrivateKey(CPassword());
+        ASSERT_FALSE(pair.isEmpty());
+        EXPECT_EQ(pair.getDigestAlg(), 0u) << "chosen only when first needed";
+        ASSERT_TRUE(openssl("dgst -sha256 -binary -out tk-data.digest tk-data.bin", &said)) << said;
+        writeFile("tk-bare.sig", bytes(pair.sign(blob(readFile("tk-data.digest")))));
+        EXPECT_EQ(pair.getDigestAlg(), static_cast<CK_MECHANISM_TYPE>(CKM_SHA256));
+        EXPECT_TRUE(
+            openssl("pkeyutl -verify -pubin -inkey rsa-pub.der -keyform DER -pkeyopt digest:sha256 "
+                    "-in tk-data.digest -sigfile tk-bare.sig",
+                    &said))
+            << "bare: " << said;
+    });
+}
+
+// A certificate whose key is on no token: every token is asked, the spare slot's failure included,
+// and the search ends with no pair rather than with that token's error.
+TEST_F(SoftHsmCertificateKey, ATokenThatOpensNoSessionDoesNotEndTheSearch) {
+    reporting([&] {
+        std::string out;
+        ASSERT_TRUE(
+            openssl("req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=elsewhere -days 30 "
+                    "-outform DER -out elsewhere.cer",
+                    &out))
+            << out;
+        InitCspAlgInfo();
+        size_t tokens = 0;
+        for (const auto& p : GetCatalogueProviders()) tokens += p->isToken() ? 1 : 0;
+        EXPECT_EQ(tokens, 3u) << "two initialised tokens and the spare slot";
+        CCertificate cert(true);
+        cert.LoadFromBlob(blob(readFile("elsewhere.cer")));
+        EXPECT_TRUE(cert.AcquireTokenPrivateKey(CPassword()).isEmpty());
+        EXPECT_FALSE(cert.get_HasPrivateKey(true));
+    });
+}
+
+}  // namespace
