@@ -190,6 +190,9 @@ BOOL CHtmlViewDlg::OnInitDialog() {
         m_view->setObjectName(QStringLiteral("id_1019"));
         // The report is the program's own page: links inside it are not followed.
         m_view->setOpenLinks(false);
+        // Lines break between words only: a table wider than the view scrolls sideways rather than
+        // cutting its words (the nested tables of the key containers are wide).
+        m_view->setWordWrapMode(QTextOption::WordWrap);
         m_view->setHtml(closeTableTags(m_html));
         m_view->show();
         layoutControls(width(), height());
