@@ -388,6 +388,8 @@ public:
     static Vsk::Utils::CArray<Vsk::PKI::CCertificate> loadCaCerts(const WCHAR* type, const WCHAR* storeName,
                                                                   DWORD location);
     Vsk::Utils::CArray<Vsk::PKI::CCertificate> loadMissingRootCerts() const;
+    // How many certificates of the resource type the program carries (a build may carry none).
+    static size_t carriedCaCerts(const WCHAR* type);
     // The check on the GUI thread; true when nothing was missing.
     bool installCaCerts();
     // While the window lives, changes of the user's ROOT store are confirmed through its message box.
