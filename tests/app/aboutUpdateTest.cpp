@@ -186,6 +186,14 @@ TEST(UserManual, IsWrittenAndHandedToTheDesktop) {
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
     const QByteArray manual = resource.readAll();
     ASSERT_TRUE(manual.startsWith("<!DOCTYPE html>"));
+    // The manual's own line on where it is written names the runtime folder first, the temporary
+    // folder only as the fallback.
+    const QString text = QString::fromUtf8(manual);
+    const qsizetype line = text.indexOf(Text(u"Это руководство при открытии записывается"));
+    ASSERT_GE(line, 0);
+    const QString where = text.mid(line, text.indexOf(QStringLiteral("</li>"), line) - line);
+    ASSERT_TRUE(where.contains(QStringLiteral("$XDG_RUNTIME_DIR"))) << where.toStdString();
+    EXPECT_LT(where.indexOf(QStringLiteral("$XDG_RUNTIME_DIR")), where.indexOf(QStringLiteral("$TMPDIR")));
 
     auto window = ShowWindow();
     ASSERT_TRUE(WaitForInit(*window));
