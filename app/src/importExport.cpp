@@ -88,6 +88,14 @@ CDataBlob readFile(const CWString& path) {
 
 // ---- The format dialog ---------------------------------------------------------------------------------
 
+int titleBarWidth(const QWidget* window) {
+    QFont bold = window->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    const int button = metrics.height() * 3 / 2;
+    return metrics.horizontalAdvance(window->windowTitle()) * 5 / 4 + 4 * button + 24;
+}
+
 CExportType::CExportType(QWidget* parent)
     : QDialog(parent,
               Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
@@ -115,12 +123,10 @@ CExportType::CExportType(QWidget* parent)
     buttons->addWidget(cancel);
     layout->addStretch(1);
     layout->addLayout(buttons);
-    // Wide enough for the title in the title bar too, with the window's icon and close button.
-    QFont titleFont = font();
-    titleFont.setBold(true);
-    const QFontMetrics titleMetrics(titleFont);
-    const int titleWidth = titleMetrics.horizontalAdvance(windowTitle()) + 4 * titleMetrics.height() + 16;
-    setFixedSize(layout->sizeHint().expandedTo(QSize(std::max(300, titleWidth), 0)));
+    // Wide enough for the title in the title bar too. The window manager draws it in a font of its
+    // own, often larger than the dialog's: the title's bold width with a quarter to spare, and room for
+    // the icon and three title-bar buttons.
+    setFixedSize(layout->sizeHint().expandedTo(QSize(std::max(300, titleBarWidth(this)), 0)));
 
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });

@@ -518,6 +518,9 @@ private:
     class QCheckBox* m_replaceBox;
 };
 
+// The width a framed window needs to show its whole title, with its icon and title-bar buttons.
+int titleBarWidth(const QWidget* window);
+
 // The format of an exported certificate: the identifier of the checked radio button (1005 binary,
 // 1006 Base64, 1007 Base64 with header lines), 0 before OK.
 class CExportType : public QDialog {

@@ -244,6 +244,17 @@ TEST_F(ImportExportTest, ImportSaysWhetherTheCertificateWasInstalledAndBound) {
     }
 }
 
+// The format dialog is wide enough for its title in a window manager's title bar: the title in bold
+// and, beside it, the icon and three buttons as wide as the bar is high (one and a half lines).
+TEST_F(ImportExportTest, FormatDialogIsWideEnoughForItsTitle) {
+    CExportType dialog(m_window.get());
+    QFont bold = dialog.font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    EXPECT_GE(dialog.width(), metrics.horizontalAdvance(dialog.windowTitle()) + 4 * metrics.height() * 3 / 2)
+        << dialog.width();
+}
+
 // A file that is no certificate: its error is shown, and at log level 3 and above its content is
 // logged in Base64; a good file logs nothing of the kind. (The library's crypto errors raise levels 1 to
 // 3 to 4 for the rest of the run, so the level below 3 is 0.)
