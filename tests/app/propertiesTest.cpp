@@ -194,7 +194,7 @@ TEST_F(PropertiesTest, ProviderPromptFromAWorkerShowsThePasswordDialog) {
         std::atomic<int> answer{-1};
         std::thread worker([&] { answer = AskContainerPassword(u"cont-1", 0, buffer, sizeof buffer); });
         QString prompt, title;
-        WithModalDialogs([&] { (void)QTest::qWaitFor([&] { return answer.load() >= 0; }, 10000); },
+        WithModalDialogs([&] { (void)WaitFor([&] { return answer.load() >= 0; }); },
                          [&](QWidget* dialog) {
                              if (dialog->objectName() != QStringLiteral("id_191")) return;
                              prompt = child<QLabel>(dialog, 1128)->text();
