@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -198,7 +199,10 @@ CTest::~CTest() {
     // would open next), so the wait ends with the step under way.
     if (isRunning()) {
         stopRun();
-        while (isRunning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        // The run's last action reaches this thread as an event; the timer only guards the wait.
+        QTimer wake;
+        wake.start(50);
+        while (isRunning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 }
 
