@@ -255,6 +255,57 @@ TEST_F(ImportExportTest, FormatDialogIsWideEnoughForItsTitle) {
         << dialog.width();
 }
 
+// Adding a store file counts what was installed: a root declined at the confirmation is not; personal
+// certificates without their keys are, and the summary says they are bound to no key (no error box
+// for each).
+TEST_F(ImportExportTest, AddedStoreCountsDeclinedRootsAndUnboundCertificates) {
+    for (const char* name : {"Added One", "Added Two"})
+        ListFixture::AddToStore(u"AddressBook", ListFixture::Make({name}));
+    const std::string path = m_root / "AddressBook.store";
+    m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_SAVE_STORE);
+    ASSERT_FALSE(ReadBytes(path).empty());
+
+    const struct {
+        NodeId node;
+        const WCHAR* store;
+        std::vector<int> confirmations;
+        std::u16string text;
+        UINT type;
+        size_t installed;
+    } cases[] = {
+        {reinterpret_cast<NodeId>(StoreROOT),
+         StoreROOT,
+         {IDNO, IDYES},
+         u"Сертификаты (1 шт.) из хранилища \"" + Wide(path) + u"\" были успешно установлены!",
+         MB_ICONINFORMATION,
+         1},
+        {MY,
+         StoreMY,
+         {},
+         u"Все сертификаты (2 шт.) из хранилища \"" + Wide(path) +
+             u"\" были успешно установлены!\nНе связаны с закрытым ключом: 2 шт.",
+         MB_ICONWARNING,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::u16string(c.store).size());
+        const size_t before = StoreCertificates(c.store).getCount();
+        m_messages.clear();
+        for (int answer : c.confirmations) m_messages.answer(answer);
+        m_window->prepareTreeMenu(TreeItem(*m_window, c.node));
+        m_dialogs.answer(Wide(path));
+        m_window->runCommand(CMD_ADD_STORE);
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), c.confirmations.size() + 1);
+        EXPECT_EQ(messages.back().caption, u"Добавление хранилища");
+        EXPECT_EQ(messages.back().text, c.text);
+        EXPECT_EQ(messages.back().type, c.type);
+        EXPECT_EQ(StoreCertificates(c.store).getCount(), before + c.installed);
+    }
+}
+
 // A file that is no certificate: its error is shown, and at log level 3 and above its content is
 // logged in Base64; a good file logs nothing of the kind. (The library's crypto errors raise levels 1 to
 // 3 to 4 for the rest of the run, so the level below 3 is 0.)
