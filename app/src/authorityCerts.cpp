@@ -28,6 +28,8 @@ constexpr DWORD ReadOnly = 0x8000;      // CERT_STORE_READONLY_FLAG
 constexpr DWORD AddNew = 1;             // CERT_STORE_ADD_NEW
 
 const QString Caption = QStringLiteral(u"Установка сертификатов");
+const QString NoCaCertsText =
+    QStringLiteral(u"Программа не содержит сертификатов УЦ ООО «Зорнавелиста»: устанавливать нечего.");
 const QString CheckCaption = QStringLiteral(u"Проверка корневых сертификатов УЦ ООО «Зорнавелиста»");
 
 // How the check reaches the window: directly on the GUI thread, through the job from a worker.
@@ -201,6 +203,20 @@ CArray<CCertificate> CKestrovanDlg::loadCaCerts(const WCHAR* type, const WCHAR* 
     return missing;
 }
 
+size_t CKestrovanDlg::carriedCaCerts(const WCHAR* type) {
+    size_t count = 0;
+    auto counter = [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR parameter) -> BOOL {
+        ++*reinterpret_cast<size_t*>(parameter);
+        return TRUE;
+    };
+    if (!EnumResourceNamesW(nullptr, type, counter, reinterpret_cast<LONG_PTR>(&count))) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_RESOURCE_TYPE_NOT_FOUND) return 0;
+        throw CError("EnumResourceNames", error);
+    }
+    return count;
+}
+
 CArray<CCertificate> CKestrovanDlg::loadMissingRootCerts() const {
     return loadCaCerts(u"CERT_ROOT_ALWAYS", u"ROOT", getStoreLocationFlags());
 }
@@ -241,9 +257,21 @@ void CKestrovanDlg::installCaCerts(CWorkerJob& job) {
 
 void CKestrovanDlg::OnCheckRootCert() {
     CLogScope scope("CKestrovanDlg::OnCheckRootCert", 3);
-    if (installCaCerts())
+    if (!installCaCerts()) return;
+    // Nothing missing: either everything is installed, or the program carries nothing to install.
+    bool carried = false;
+    try {
+        for (const WCHAR* type : {u"CERT_ROOT_ALWAYS", u"CERT_ROOT", u"CERT_CROSS_ALWAYS", u"CERT_CROSS"})
+            carried = carried || carriedCaCerts(type) != 0;
+    } catch (const CError& e) {
+        showError(e, QStringLiteral(u"Проверка"));
+        return;
+    }
+    if (carried)
         messageBox(QStringLiteral(u"Все корневые сертификаты УЦ ООО «Зорнавелиста» уже установлены."),
                    QStringLiteral(u"Проверка"), MB_ICONINFORMATION);
+    else
+        messageBox(NoCaCertsText, QStringLiteral(u"Проверка"), MB_ICONWARNING);
 }
 
 void CKestrovanDlg::installRootConfirmation() {

@@ -17,6 +17,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using Vsk::InternalUtils::CFile;
 using Vsk::InternalUtils::CLogScope;
 using Vsk::PKI::CCertificate;
@@ -86,6 +88,14 @@ CDataBlob readFile(const CWString& path) {
 
 // ---- The format dialog ---------------------------------------------------------------------------------
 
+int titleBarWidth(const QWidget* window) {
+    QFont bold = window->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    const int button = metrics.height() * 3 / 2;
+    return metrics.horizontalAdvance(window->windowTitle()) * 5 / 4 + 4 * button + 24;
+}
+
 CExportType::CExportType(QWidget* parent)
     : QDialog(parent,
               Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
@@ -113,7 +123,10 @@ CExportType::CExportType(QWidget* parent)
     buttons->addWidget(cancel);
     layout->addStretch(1);
     layout->addLayout(buttons);
-    setFixedSize(layout->sizeHint().expandedTo(QSize(300, 0)));
+    // Wide enough for the title in the title bar too. The window manager draws it in a font of its
+    // own, often larger than the dialog's: the title's bold width with a quarter to spare, and room for
+    // the icon and three title-bar buttons.
+    setFixedSize(layout->sizeHint().expandedTo(QSize(std::max(300, titleBarWidth(this)), 0)));
 
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
@@ -167,18 +180,48 @@ void CKestrovanDlg::OnImport() {
         if (Vsk::Utils::IsBase64(content, &decoded)) bytes = decoded;
         CCertificate certificate(true);
         certificate.LoadFromBlob(bytes);
-        // Declining the system's confirmation or the key binding does not stop the command.
+        const QString name = toQ(certificate.get_SubjectShortName());
         const bool mine = m_currentNode == reinterpret_cast<NodeId>(StoreMY);
-        (void)m_openStore.InstallCertificate(certificate, AddAlways, mine);
+        // The personal store binds the certificate to its key after adding it: when the binding finds
+        // no key (or is declined), the certificate is installed all the same, only without its key.
+        bool bound = true;
+        QString bindingError;
+        try {
+            const bool done = m_openStore.InstallCertificate(certificate, AddAlways, mine);
+            if (!done && !mine) {
+                // The user declined the system's confirmation (a root certificate): nothing changed.
+                messageBox(QStringLiteral(u"Сертификат \"") + name +
+                               QStringLiteral(u"\" не был установлен: установка отменена."),
+                           caption, MB_ICONWARNING);
+                return;
+            }
+            bound = done;
+        } catch (const CError& e) {
+            if (!mine || m_openStore.FindCertificate(certificate).isNull()) throw;
+            bound = false;
+            bindingError = toQ(e.getText());
+        }
         if (m_options & OPTION_REPLACE_IN_CONTAINER) {
             // The certificate is written into its key container too (for every store).
-            (void)certificate.BindWithKeyContainer(Vsk::PKI::CPassword(), isComputerLocation(), true, false,
-                                                   false);
+            try {
+                if (!certificate.BindWithKeyContainer(Vsk::PKI::CPassword(), isComputerLocation(), true,
+                                                      false, false))
+                    bound = false;
+            } catch (const CError& e) {
+                bound = false;
+                if (bindingError.isEmpty()) bindingError = toQ(e.getText());
+            }
         }
         refresh(false);
-        messageBox(QStringLiteral(u"Сертификат \"") + toQ(certificate.get_SubjectShortName()) +
-                       QStringLiteral(u"\" был успешно установлен!"),
-                   caption, MB_ICONINFORMATION);
+        if (bound)
+            messageBox(
+                QStringLiteral(u"Сертификат \"") + name + QStringLiteral(u"\" был успешно установлен!"),
+                caption, MB_ICONINFORMATION);
+        else
+            messageBox(QStringLiteral(u"Сертификат \"") + name +
+                           QStringLiteral(u"\" установлен, но не связан с закрытым ключом.") +
+                           (bindingError.isEmpty() ? QString() : QStringLiteral("\r\n") + bindingError),
+                       caption, MB_ICONWARNING);
     } catch (const CError& e) {
         failed = true;
         showError(e, caption);
@@ -266,15 +309,23 @@ void CKestrovanDlg::OnAddStore() {
             file.GetCertificates(&certificates, &progress);
         }
         size_t installed = 0;
+        size_t unbound = 0;
         if (certificates.getCount()) {
             CStore target(true);
             target.Open(name, getStoreLocationFlags() | STORE_OPEN_EXISTING);
             const bool mine = CWString(name) == CWString(StoreMY);
             for (const CCertificate& certificate : certificates) {
                 try {
-                    (void)target.InstallCertificate(certificate, AddAlways, mine);
-                    ++installed;
+                    // False: a root the user declined (not installed), or a personal certificate whose
+                    // key binding was declined (installed).
+                    if (target.InstallCertificate(certificate, AddAlways, mine) || mine) ++installed;
                 } catch (const CError& e) {
+                    // The binding runs after the certificate was added: installed, without its key.
+                    if (mine && !target.FindCertificate(certificate).isNull()) {
+                        ++installed;
+                        ++unbound;
+                        continue;
+                    }
                     showError(e, QStringLiteral(u"Установка сертификата"));
                 } catch (...) {
                     messageBox(QStringLiteral("..."), QStringLiteral(u"Установка сертификата"), MB_ICONERROR);
@@ -285,8 +336,11 @@ void CKestrovanDlg::OnAddStore() {
         if (installed)
             messageBox(QString::fromUtf16(installed == certificates.getCount() ? u"Все с" : u"С") +
                            QStringLiteral(u"ертификаты (%1 шт.) из хранилища \"").arg(installed) + toQ(path) +
-                           QStringLiteral(u"\" были успешно установлены!"),
-                       QStringLiteral(u"Добавление хранилища"), MB_ICONINFORMATION);
+                           QStringLiteral(u"\" были успешно установлены!") +
+                           (unbound ? QStringLiteral(u"\r\nНе связаны с закрытым ключом: %1 шт.").arg(unbound)
+                                    : QString()),
+                       QStringLiteral(u"Добавление хранилища"),
+                       unbound ? MB_ICONWARNING : MB_ICONINFORMATION);
     } catch (const CError& e) {
         showError(e, caption);
     } catch (...) {

@@ -388,6 +388,8 @@ public:
     static Vsk::Utils::CArray<Vsk::PKI::CCertificate> loadCaCerts(const WCHAR* type, const WCHAR* storeName,
                                                                   DWORD location);
     Vsk::Utils::CArray<Vsk::PKI::CCertificate> loadMissingRootCerts() const;
+    // How many certificates of the resource type the program carries (a build may carry none).
+    static size_t carriedCaCerts(const WCHAR* type);
     // The check on the GUI thread; true when nothing was missing.
     bool installCaCerts();
     // While the window lives, changes of the user's ROOT store are confirmed through its message box.
@@ -515,6 +517,9 @@ private:
     class QCheckBox* m_onlyValidBox;
     class QCheckBox* m_replaceBox;
 };
+
+// The width a framed window needs to show its whole title, with its icon and title-bar buttons.
+int titleBarWidth(const QWidget* window);
 
 // The format of an exported certificate: the identifier of the checked radio button (1005 binary,
 // 1006 Base64, 1007 Base64 with header lines), 0 before OK.

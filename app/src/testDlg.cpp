@@ -18,8 +18,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cstring>
 
 using Vsk::InternalUtils::CLogScope;
@@ -108,45 +110,80 @@ CTest::CTest(QWidget* parent, bool keyContainerMode)
     setWindowTitle(TestCaption);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setFixedSize(dluX(293), dluY(235));
+    // The labels are as wide as their texts in the bold font of the step under way (at least their
+    // template widths), the repair buttons stand right of the labels of their rows, and the dialog
+    // grows to the right when the texts need it; the buttons below keep their places from the edges.
+    QFont bold = font();
+    bold.setWeight(QFont::Bold);
+    const QFontMetrics boldMetrics(bold);
+    const int labelX = dluX(26);
+    int labelsRight = 0;
+    std::array<int, 12> labelRight{};
     for (int k = 0; k < 12; ++k) {
         auto* mark = new QLabel(this);
         mark->setObjectName(idName(IDC_TEST_MARK_FIRST + k));
         mark->setGeometry(dluX(10), dluY(10 + 15 * k), dluX(15), dluY(13));
         mark->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         m_marks[static_cast<size_t>(k)] = mark;
-        auto* label = new QLabel(QString::fromUtf16(LabelTexts[k]), this);
+        const QString text = QString::fromUtf16(LabelTexts[k]);
+        auto* label = new QLabel(text, this);
         label->setObjectName(idName(IDC_TEST_LABEL_FIRST + k));
-        // Wide enough for the bold font of the current step.
-        label->setGeometry(dluX(26), dluY(10 + 15 * k), dluX(LabelWidths[k] + 30), dluY(10));
+        const QSize needed = boldMetrics.size(Qt::TextSingleLine, text) + QSize(2, 0);
+        const int height = std::max(dluY(10), needed.height());
+        label->setGeometry(labelX, dluY(10 + 15 * k) + (dluY(13) - height) / 2,
+                           std::max(dluX(LabelWidths[k]), needed.width()), height);
         label->setMouseTracking(true);
         mark->setMouseTracking(true);
         m_labels[static_cast<size_t>(k)] = label;
+        labelRight[static_cast<size_t>(k)] = label->geometry().right() + 1;
+        labelsRight = std::max(labelsRight, labelRight[static_cast<size_t>(k)]);
     }
+    const QString fix = QStringLiteral(u"Исправить");
+    const struct {
+        QPushButton** button;
+        int id;
+        int step;
+    } repairs[] = {{&m_fixRoots, IDC_TEST_FIX_ROOTS, 1},
+                   {&m_fixOids, IDC_TEST_FIX_OIDS, 2},
+                   {&m_fixCert, IDC_TEST_FIX_CERT, 4}};
+    int fixX = dluX(221);
+    for (const auto& r : repairs)
+        fixX = std::max(fixX, labelRight[static_cast<size_t>(r.step - 1)] + dluX(4));
+    int fixRight = 0;
+    for (const auto& r : repairs) {
+        auto* b = new QPushButton(fix, this);
+        b->setObjectName(idName(r.id));
+        b->setAutoDefault(false);
+        // Within its row: no taller than the rows' spacing, no narrower than its text.
+        const QSize hint = b->sizeHint();
+        const int w = std::max(dluX(51), hint.width());
+        const int h = std::clamp(hint.height(), dluY(12), dluY(15) - 2);
+        b->setGeometry(fixX, dluY(10 + 15 * (r.step - 1)) + (dluY(13) - h) / 2, w, h);
+        fixRight = std::max(fixRight, fixX + w);
+        b->hide();
+        b->setEnabled(false);
+        *r.button = b;
+    }
+    const int width = std::max({dluX(293), fixRight + dluX(21), labelsRight + dluX(10)});
+    const int grown = width - dluX(293);
+    setFixedSize(width, dluY(235));
     auto makeButton = [this](int id, const QString& text, int x, int y, int w, int h) {
         auto* b = new QPushButton(text, this);
         b->setObjectName(idName(id));
-        b->setGeometry(dluX(x), dluY(y), dluX(w), dluY(h));
+        b->setGeometry(x, dluY(y), std::max(dluX(w), b->sizeHint().width()), dluY(h));
         b->setAutoDefault(false);
         return b;
     };
-    const QString fix = QStringLiteral(u"Исправить");
-    m_fixRoots = makeButton(IDC_TEST_FIX_ROOTS, fix, 221, 8, 51, 12);
-    m_fixOids = makeButton(IDC_TEST_FIX_OIDS, fix, 221, 23, 51, 12);
-    m_fixCert = makeButton(IDC_TEST_FIX_CERT, fix, 221, 53, 51, 12);
-    for (QPushButton* b : {m_fixRoots, m_fixOids, m_fixCert}) {
-        b->hide();
-        b->setEnabled(false);
-    }
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(idName(IDC_TEST_PROGRESS));
-    m_progress->setGeometry(dluX(23), dluY(195), dluX(248), dluY(10));
+    m_progress->setGeometry(dluX(23), dluY(195), dluX(248) + grown, dluY(10));
     m_progress->setTextVisible(false);
-    m_start = makeButton(IDOK, QStringLiteral(u"Пуск"), 7, 214, 50, 14);
+    m_start = makeButton(IDOK, QStringLiteral(u"Пуск"), dluX(7), 214, 50, 14);
     m_start->setDefault(true);
-    m_reportButton = makeButton(IDC_TEST_REPORT, QStringLiteral(u"Отчет"), 73, 214, 50, 14);
+    m_reportButton = makeButton(IDC_TEST_REPORT, QStringLiteral(u"Отчет"), dluX(73), 214, 50, 14);
     m_reportButton->setEnabled(false);
-    m_close = makeButton(IDCANCEL, QStringLiteral(u"Закрыть"), 236, 214, 50, 14);
+    m_close = makeButton(IDCANCEL, QStringLiteral(u"Закрыть"), dluX(236) + grown, 214, 50, 14);
+    m_close->move(width - (dluX(293) - dluX(236)) - std::max(0, m_close->width() - dluX(50)), m_close->y());
     connect(m_start, &QPushButton::clicked, this, [this] { OnBnClickedStart(); });
     connect(m_reportButton, &QPushButton::clicked, this, [this] { OnBnClickedBtReport(); });
     connect(m_close, &QPushButton::clicked, this, [this] { OnBnClickedClose(); });
@@ -157,12 +194,33 @@ CTest::CTest(QWidget* parent, bool keyContainerMode)
 }
 
 CTest::~CTest() {
-    // A run still under way (the window is going away) is asked to stop and waited for: it reaches
-    // this dialog until its last action.
+    // A run still under way (the window is going away) is stopped and waited for: it reaches this
+    // dialog until its last action. What it waits on is cancelled first (an open prompt, and any it
+    // would open next), so the wait ends with the step under way.
     if (isRunning()) {
-        m_abort = true;
-        while (isRunning()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        stopRun();
+        // The run's last action reaches this thread as an event; the timer only guards the wait.
+        QTimer wake;
+        wake.start(50);
+        while (isRunning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+}
+
+void CTest::stopRun() {
+    m_closing = true;
+    m_abort = true;
+    if (m_prompt) m_prompt->reject();
+}
+
+int CTest::execPrompt(QDialog& prompt) {
+    int result = QDialog::Rejected;
+    onGui([&] {
+        if (m_closing) return;
+        m_prompt = &prompt;
+        result = prompt.exec();
+        m_prompt = nullptr;
+    });
+    return result;
 }
 
 void CTest::showEvent(QShowEvent* event) {
@@ -310,14 +368,44 @@ bool CTest::event(QEvent* event) {
     } else if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         OnMouseMove(help->pos());
-        if (m_toolTip.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(),
-                               m_toolTip.toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")), this);
+        showToolTip(help->globalPos());
         return true;
+    } else if (event->type() == QEvent::Leave || event->type() == QEvent::MouseButtonPress ||
+               event->type() == QEvent::Hide) {
+        if (m_tip) m_tip->hide();
     }
     return QDialog::event(event);
+}
+
+void CTest::showToolTip(const QPoint& globalPos) {
+    if (m_toolTip.isEmpty()) {
+        if (m_tip) m_tip->hide();
+        return;
+    }
+    if (!m_tip) {
+        m_tip = new QLabel(this, Qt::ToolTip | Qt::BypassGraphicsProxyWidget);
+        m_tip->setObjectName(QStringLiteral("testToolTip"));
+        m_tip->setFont(QToolTip::font());
+        m_tip->setPalette(QToolTip::palette());
+        m_tip->setAutoFillBackground(true);
+        m_tip->setFrameStyle(QFrame::Box | QFrame::Plain);
+        m_tip->setMargin(2);
+        m_tip->setTextFormat(Qt::PlainText);
+        m_tip->setWordWrap(true);
+    }
+    // A line longer than the tip's width wraps at a word; line breaks of the text stay.
+    QString text = m_toolTip;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    m_tip->setText(text);
+    m_tip->setWordWrap(false);
+    m_tip->setMinimumSize(0, 0);
+    m_tip->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const int width = std::min(m_tip->sizeHint().width(), MaxTipWidth);
+    m_tip->setWordWrap(true);
+    m_tip->setFixedWidth(width);
+    m_tip->setFixedHeight(m_tip->heightForWidth(width));
+    m_tip->move(globalPos + QPoint(2, 16));
+    m_tip->show();
 }
 
 void CTest::OnMouseMove(const QPoint& point) {
@@ -328,12 +416,11 @@ void CTest::OnMouseMove(const QPoint& point) {
             break;
         }
     }
-    if (!step) {
-        m_toolTip.clear();
-        return;
-    }
-    const QString text = resultText(step);
-    if (m_toolTip != text) m_toolTip = text;
+    const QString text = step ? resultText(step) : QString();
+    if (m_toolTip == text) return;
+    m_toolTip = text;
+    // The shown tip belongs to the row it was shown for.
+    if (m_tip) m_tip->hide();
 }
 
 void CTest::OnBnClickedBtReport() {
@@ -511,7 +598,7 @@ bool CTest::askContainerPassword(const CError& error, CKeyContainer& container,
     Vsk::PKI::CPassword entered;
     onGui([&] {
         CPasswordDlg dialog(prompt, CWString(u"Кестрован"), this);
-        if (dialog.exec() == IDOK) {
+        if (execPrompt(dialog) == IDOK) {
             entered.putPassword(dialog.m_password);
             ok = true;
         }

@@ -124,6 +124,9 @@ public:
     bool isRunning() const { return m_thread.load() != nullptr; }
     const QString& report() const { return m_report; }
     QString toolTipText() const { return m_toolTip; }
+    // The tool tip as shown (null before the first), at most MaxTipWidth pixels wide.
+    QLabel* toolTipLabel() const { return m_tip; }
+    static constexpr int MaxTipWidth = 260;
     // The result text the tool tip shows at a point of the dialog (the OnMouseMove logic).
     void OnMouseMove(const QPoint& point);
     QPushButton* button(int id) const;
@@ -137,6 +140,13 @@ public:
 
     // A blocking call on the GUI thread (a direct call there).
     void onGui(const std::function<void()>& call);
+    // Shows a prompt of the run modally on the GUI thread and answers its result; QDialog::Rejected
+    // without showing it once the dialog is going away. The prompt open then is closed as if
+    // cancelled, so that nothing the run waits on outlives the dialog.
+    int execPrompt(QDialog& prompt);
+    // Stops the run of a dialog that goes away: the abort flag, the open prompt cancelled, no further
+    // prompt.
+    void stopRun();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -156,6 +166,8 @@ private:
     bool runDataSteps(const Vsk::PKI::CSPInfoArray& providers);
     void logStep(int step);
     void showRepairButton(int id);
+    // Shows the tool tip's text near the point (hides it when the text is empty).
+    void showToolTip(const QPoint& globalPos);
 
     bool m_keyContainerMode;
     QProgressBar* m_progress = nullptr;
@@ -174,6 +186,9 @@ private:
     QString m_toolTip;
     bool m_initialized = false;
     bool m_waitCursor = false;
+    QPointer<QDialog> m_prompt;  // the run's prompt now open (GUI thread only)
+    bool m_closing = false;      // the dialog is going away (GUI thread only)
+    QLabel* m_tip = nullptr;     // the tool tip, made when first shown
 
     std::array<QLabel*, 12> m_marks{};
     std::array<QLabel*, 12> m_labels{};

@@ -14,8 +14,11 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextBrowser>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -190,7 +193,22 @@ BOOL CHtmlViewDlg::OnInitDialog() {
         m_view->setObjectName(QStringLiteral("id_1019"));
         // The report is the program's own page: links inside it are not followed.
         m_view->setOpenLinks(false);
+        // Lines break between words only: a table wider than the view scrolls sideways rather than
+        // cutting its words (the nested tables of the key containers are wide).
+        m_view->setWordWrapMode(QTextOption::WordWrap);
         m_view->setHtml(closeTableTags(m_html));
+        // A report whose tables need more than the 800 pixels (their words kept whole) opens as wide as
+        // they need, as far as the screen allows, still centred.
+        QTextDocument* document = m_view->document();
+        const qreal pageWidth = document->textWidth();
+        document->setTextWidth(1);
+        const int least = static_cast<int>(std::ceil(document->size().width())) + 2 * m_view->frameWidth() +
+                          m_view->verticalScrollBar()->sizeHint().width() + 4;
+        document->setTextWidth(pageWidth);
+        if (least > width()) {
+            const int wide = std::min(least, screen.width());
+            setGeometry(screen.x() + (screen.width() - wide) / 2, y(), wide, height());
+        }
         m_view->show();
         layoutControls(width(), height());
     } catch (const CError& error) {

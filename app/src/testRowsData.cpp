@@ -104,7 +104,7 @@ bool CTest::askTokenPin(const CError& error) {
     Vsk::Utils::CAString pin;
     onGui([&] {
         CPINDlg dialog(info, this);
-        if (dialog.exec() == IDOK) {
+        if (execPrompt(dialog) == IDOK) {
             pin = dialog.m_pin.getPassword();
             ok = true;
         }

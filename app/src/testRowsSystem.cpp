@@ -90,6 +90,11 @@ void CTest::checkComputer(CStopwatch& stopwatch) {
 
 bool CTest::checkRootCerts(QString& result) {
     CLogScope scope("CTest::checkRootCerts", 3);
+    // A build that carries no root certificate has nothing to find missing: that is no success.
+    if (CKestrovanDlg::carriedCaCerts(u"CERT_ROOT_ALWAYS") == 0) {
+        result = QStringLiteral(u"Программа не содержит корневых сертификатов УЦ ООО «Зорнавелиста»");
+        return false;
+    }
     const CArray<CCertificate> missing = CKestrovanDlg::loadCaCerts(u"CERT_ROOT_ALWAYS", u"ROOT", m_location);
     if (missing.isEmpty()) {
         result = QStringLiteral(u"Все установлены");

@@ -34,6 +34,7 @@ using AppTest::Message;
 using AppTest::MessageRecorder;
 using AppTest::ShowWindow;
 using AppTest::Text;
+using AppTest::WaitFor;
 using AppTest::WaitForInit;
 using VskTest::EnvGuard;
 using VskTest::HttpTestCa;
@@ -186,6 +187,14 @@ TEST(UserManual, IsWrittenAndHandedToTheDesktop) {
     ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
     const QByteArray manual = resource.readAll();
     ASSERT_TRUE(manual.startsWith("<!DOCTYPE html>"));
+    // The manual's own line on where it is written names the runtime folder first, the temporary
+    // folder only as the fallback.
+    const QString text = QString::fromUtf8(manual);
+    const qsizetype line = text.indexOf(Text(u"Это руководство при открытии записывается"));
+    ASSERT_GE(line, 0);
+    const QString where = text.mid(line, text.indexOf(QStringLiteral("</li>"), line) - line);
+    ASSERT_TRUE(where.contains(QStringLiteral("$XDG_RUNTIME_DIR"))) << where.toStdString();
+    EXPECT_LT(where.indexOf(QStringLiteral("$XDG_RUNTIME_DIR")), where.indexOf(QStringLiteral("$TMPDIR")));
 
     auto window = ShowWindow();
     ASSERT_TRUE(WaitForInit(*window));
@@ -254,12 +263,9 @@ protected:
     // Waits for the update check of a window's start to end.
     static bool waitForUpdateCheck(CKestrovanDlg& window) {
         if (!WaitForInit(window)) return false;
-        return QTest::qWaitFor(
-            [&] {
-                return window.m_updateThread &&
-                       WaitForSingleObject(window.m_updateThread, 0) == WAIT_OBJECT_0;
-            },
-            20000);
+        return WaitFor([&] {
+            return window.m_updateThread && WaitForSingleObject(window.m_updateThread, 0) == WAIT_OBJECT_0;
+        });
     }
     // Presses "Обновить программу" in an about box of the window.
     static void pressUpdate(CKestrovanDlg& window) {
@@ -280,7 +286,7 @@ protected:
         const struct stat st = statOf(path);
         EXPECT_EQ(st.st_mtime, modified);
         EXPECT_EQ(st.st_mode & 0111, 0111u) << std::oct << st.st_mode;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(mark()); }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(mark()); }));
         EXPECT_EQ(readFile(mark()), path + "\n");
         EXPECT_NE(readFile(desktopEntry()).find(path), std::string::npos);
         EXPECT_EQ(m_exitCodes, std::vector<int>{0});
@@ -462,6 +468,6 @@ TEST_F(SelfUpdate, ProgramThatCannotBeMovedIsSavedWhereTheUserSays) {
     EXPECT_EQ(m_messages.count(), 0u);
     EXPECT_EQ(readFile(m_program.path()), newProgram());
     EXPECT_EQ(readFile(m_program.old()), OldProgram);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(mark()); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(mark()); }));
     EXPECT_EQ(m_exitCodes, std::vector<int>{0});
 }

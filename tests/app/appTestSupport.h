@@ -15,8 +15,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <deque>
@@ -25,14 +27,15 @@
 #include <string>
 #include <vector>
 
-// Wait, letting events flow, until a condition holds (at most 5 s), then check it with GoogleTest.
-// (QtTest's QTRY_ macros report to QtTest's own runner, which GoogleTest does not see.)
+// Wait, letting events flow, until a condition holds, then check it with GoogleTest. The wait ends as
+// soon as the condition holds; its bound (AppTest::EventWait) is only there for a run that never gets
+// there. (QtTest's QTRY_ macros report to QtTest's own runner, which GoogleTest does not see.)
 #define APP_WAIT_TRUE(condition) \
-    EXPECT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) << #condition
-#define APP_WAIT_EQ(actual, expected)                                  \
-    do {                                                               \
-        QTest::qWaitFor([&] { return (actual) == (expected); }, 5000); \
-        EXPECT_EQ(actual, expected);                                   \
+    EXPECT_TRUE(AppTest::WaitFor([&] { return static_cast<bool>(condition); })) << #condition
+#define APP_WAIT_EQ(actual, expected)                             \
+    do {                                                          \
+        AppTest::WaitFor([&] { return (actual) == (expected); }); \
+        EXPECT_EQ(actual, expected);                              \
     } while (0)
 
 namespace AppTest {
@@ -58,6 +61,41 @@ public:
 private:
     std::unique_ptr<QApplication> m_app;
 };
+
+// How long a window test waits for an event at most: long enough for a sanitizer build on a busy
+// two-core machine; a wait that succeeds returns as soon as the event happens.
+constexpr int EventWait = 120000;
+
+// Waits, letting events flow, until `condition` holds or `milliseconds` have passed. A modal dialog
+// still open when the time is up (a prompt nobody answers) is closed, so that a wait that started
+// inside its event loop returns too, and the failing test ends instead of hanging.
+template <class Condition>
+bool WaitFor(Condition condition, int milliseconds = EventWait) {
+    bool expired = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        expired = true;
+        // Each pass closes the innermost modal dialog; a timer inside that dialog's loop comes again.
+        deadline.start(50);
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+    });
+    deadline.start(milliseconds);
+    // Conditions that other threads change without an event are looked at again every few
+    // milliseconds.
+    QTimer poll;
+    poll.start(5);
+    while (!condition()) {
+        if (expired) return static_cast<bool>(condition());
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 // A fresh root for one test (testSupport.h) whose registry hives are opened from it: the hives stay
 // open for the whole process otherwise, so option bits and settings would pass from test to test.
@@ -142,8 +180,8 @@ inline std::unique_ptr<CKestrovanDlg> ShowWindow() {
 }
 
 // Waits (letting events flow) until the initialisation thread has ended.
-inline bool WaitForInit(CKestrovanDlg& window, int milliseconds = 30000) {
-    return QTest::qWaitFor(
+inline bool WaitForInit(CKestrovanDlg& window, int milliseconds = EventWait) {
+    return WaitFor(
         [&] {
             if (!window.m_initThread) return true;
             return WaitForSingleObject(window.m_initThread, 0) == WAIT_OBJECT_0;

@@ -337,13 +337,20 @@ TEST_F(AuthorityCertsTest, OnlyCrossCertificatesMissing) {
                                          {&cert("CERT_CROSS", "1"), u" - установлен"}}));
 }
 
+// A program that carries no certificate asks nothing at start; the command says that it carries none
+// (not that all are installed).
 TEST_F(AuthorityCertsTest, ProgramWithoutCertificatesAsksNothing) {
     ServeAuthority(Carried::Nothing);
     auto window = start();
     EXPECT_EQ(m_messages.count(), 0u);
     EXPECT_EQ(window->loadMissingRootCerts().getCount(), 0u);
     window->runCommand(CMD_CHECK_ROOT_CERT);
-    EXPECT_EQ(captions(), std::vector<std::u16string>{u"Проверка"});
+    const std::vector<Message> messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].caption, u"Проверка");
+    EXPECT_EQ(messages[0].text,
+              u"Программа не содержит сертификатов УЦ ООО «Зорнавелиста»: устанавливать нечего.");
+    EXPECT_EQ(messages[0].type, static_cast<UINT>(MB_ICONWARNING));
 }
 
 TEST_F(AuthorityCertsTest, ResourceThatIsNoCertificateEndsTheCheck) {

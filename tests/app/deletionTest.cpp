@@ -45,13 +45,11 @@ int RowOf(CKestrovanDlg& window, const QString& name) {
 }
 
 bool StatusesDone(CKestrovanDlg& window, int count) {
-    return QTest::qWaitFor(
-        [&] {
-            for (int i = 0; i < window.listCount(); ++i)
-                if (window.listItem(i)->text(4) == QStringLiteral("?")) return false;
-            return window.statusText()->text() == Text(u"Сертификатов: %1 шт.").arg(count);
-        },
-        30000);
+    return WaitFor([&] {
+        for (int i = 0; i < window.listCount(); ++i)
+            if (window.listItem(i)->text(4) == QStringLiteral("?")) return false;
+        return window.statusText()->text() == Text(u"Сертификатов: %1 шт.").arg(count);
+    });
 }
 
 class DeletionTest : public ::testing::Test {

@@ -198,6 +198,114 @@ TEST_F(ImportExportTest, CancelledDialogs) {
     }
 }
 
+// What an import says is what happened. A root the user declines at the system's confirmation is not
+// installed, and the import says so; one confirmed is. A certificate without its key imported into the
+// personal store is installed but bound to no key: the import says that, not an error, and the list
+// shows the certificate.
+TEST_F(ImportExportTest, ImportSaysWhetherTheCertificateWasInstalledAndBound) {
+    const NodeId Root = reinterpret_cast<NodeId>(StoreROOT);
+    const struct {
+        const char* name;
+        NodeId node;
+        const WCHAR* store;
+        int confirmation;  // the answer to the root confirmation, 0 when none is asked
+        std::u16string text;
+        UINT type;
+        bool installed;
+    } cases[] = {
+        {"Declined Root", Root, StoreROOT, IDNO, u"\" не был установлен: установка отменена.", MB_ICONWARNING,
+         false},
+        {"Confirmed Root", Root, StoreROOT, IDYES, u"\" был успешно установлен!", MB_ICONINFORMATION, true},
+        {"Keyless Own", MY, StoreMY, 0, u"\" установлен, но не связан с закрытым ключом.", MB_ICONWARNING,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ListFixture::Der der = ListFixture::Make({c.name});
+        const std::string path = m_root / (std::string(c.name) + ".cer");
+        WriteBytes(path, Bytes(der));
+        const std::u16string name = Load(der).get_SubjectShortName().toU16();
+        SelectNode(*m_window, c.node);
+        const int listed = m_window->listCount();
+        const size_t stored = StoreCertificates(c.store).getCount();
+        m_messages.clear();
+        if (c.confirmation) m_messages.answer(c.confirmation);
+        m_dialogs.answer(Wide(path));
+        m_window->runCommand(CMD_IMPORT);
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), c.confirmation ? 2u : 1u);
+        const Message& said = messages.back();
+        EXPECT_EQ(said.caption, u"Импорт сертификата");
+        // The keyless case adds the binding's own reason on a line of its own.
+        EXPECT_EQ(said.text.substr(0, said.text.find(u'\n')), u"Сертификат \"" + name + c.text);
+        EXPECT_EQ(said.type, c.type);
+        EXPECT_EQ(StoreCertificates(c.store).getCount(), stored + (c.installed ? 1 : 0));
+        EXPECT_EQ(m_window->listCount(), listed + (c.installed ? 1 : 0));
+    }
+}
+
+// The format dialog is wide enough for its title in a window manager's title bar: the title in bold
+// and, beside it, the icon and three buttons as wide as the bar is high (one and a half lines).
+TEST_F(ImportExportTest, FormatDialogIsWideEnoughForItsTitle) {
+    CExportType dialog(m_window.get());
+    QFont bold = dialog.font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    EXPECT_GE(dialog.width(), metrics.horizontalAdvance(dialog.windowTitle()) + 4 * metrics.height() * 3 / 2)
+        << dialog.width();
+}
+
+// Adding a store file counts what was installed: a root declined at the confirmation is not; personal
+// certificates without their keys are, and the summary says they are bound to no key (no error box
+// for each).
+TEST_F(ImportExportTest, AddedStoreCountsDeclinedRootsAndUnboundCertificates) {
+    for (const char* name : {"Added One", "Added Two"})
+        ListFixture::AddToStore(u"AddressBook", ListFixture::Make({name}));
+    const std::string path = m_root / "AddressBook.store";
+    m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_SAVE_STORE);
+    ASSERT_FALSE(ReadBytes(path).empty());
+
+    const struct {
+        NodeId node;
+        const WCHAR* store;
+        std::vector<int> confirmations;
+        std::u16string text;
+        UINT type;
+        size_t installed;
+    } cases[] = {
+        {reinterpret_cast<NodeId>(StoreROOT),
+         StoreROOT,
+         {IDNO, IDYES},
+         u"Сертификаты (1 шт.) из хранилища \"" + Wide(path) + u"\" были успешно установлены!",
+         MB_ICONINFORMATION,
+         1},
+        {MY,
+         StoreMY,
+         {},
+         u"Все сертификаты (2 шт.) из хранилища \"" + Wide(path) +
+             u"\" были успешно установлены!\nНе связаны с закрытым ключом: 2 шт.",
+         MB_ICONWARNING,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::u16string(c.store).size());
+        const size_t before = StoreCertificates(c.store).getCount();
+        m_messages.clear();
+        for (int answer : c.confirmations) m_messages.answer(answer);
+        m_window->prepareTreeMenu(TreeItem(*m_window, c.node));
+        m_dialogs.answer(Wide(path));
+        m_window->runCommand(CMD_ADD_STORE);
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), c.confirmations.size() + 1);
+        EXPECT_EQ(messages.back().caption, u"Добавление хранилища");
+        EXPECT_EQ(messages.back().text, c.text);
+        EXPECT_EQ(messages.back().type, c.type);
+        EXPECT_EQ(StoreCertificates(c.store).getCount(), before + c.installed);
+    }
+}
+
 // A file that is no certificate: its error is shown, and at log level 3 and above its content is
 // logged in Base64; a good file logs nothing of the kind. (The library's crypto errors raise levels 1 to
 // 3 to 4 for the rest of the run, so the level below 3 is 0.)

@@ -194,7 +194,7 @@ TEST_F(PropertiesTest, ProviderPromptFromAWorkerShowsThePasswordDialog) {
         std::atomic<int> answer{-1};
         std::thread worker([&] { answer = AskContainerPassword(u"cont-1", 0, buffer, sizeof buffer); });
         QString prompt, title;
-        WithModalDialogs([&] { (void)QTest::qWaitFor([&] { return answer.load() >= 0; }, 10000); },
+        WithModalDialogs([&] { (void)WaitFor([&] { return answer.load() >= 0; }); },
                          [&](QWidget* dialog) {
                              if (dialog->objectName() != QStringLiteral("id_191")) return;
                              prompt = child<QLabel>(dialog, 1128)->text();
@@ -323,13 +323,9 @@ TEST_F(PropertiesWindowTest, KeyContainerPropertyRows) {
         EXPECT_EQ(names[2], Text(u"Назначение ключей"));
         EXPECT_EQ(values[2], Text(u"подпись и шифрование"));
         EXPECT_EQ(names[3], Text(u"Алгоритм ключей"));
-        // The OID of the key's algorithm with its name; empty when the algorithm has no OID.
-        const Vsk::Utils::CAString oid = Vsk::PKI::AlgIdToOID(container.get_KeyAID());
-        const QString expected = oid.getLength() == 0
-                                     ? QString()
-                                     : QString::fromLatin1(oid.c_str()) + QStringLiteral(" (") +
-                                           toQ(Vsk::PKI::NameFromOID(oid)) + QLatin1Char(')');
-        EXPECT_EQ(values[3], expected);
+        // The OID of the key's algorithm with its name: the exchange key of GOST R 34.10-2012 256.
+        EXPECT_EQ(container.get_KeyAID(), 0xAA46u);
+        EXPECT_EQ(values[3], Text(u"1.2.643.7.1.1.6.1 (ГОСТ Р 34.10-2012 256 бит DH)"));
         EXPECT_EQ(names[4], Text(u"Длина ключа (бит)"));
         EXPECT_EQ(values[4], QStringLiteral("512"));
         EXPECT_EQ(names[5], Text(u"Экспортируемость"));

@@ -22,15 +22,21 @@
 #include <vsk/utils/global.h>
 #include <vsk/utils/system.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,6 +58,8 @@ namespace fs = std::filesystem;
 // cross certificate: an intermediate authority that issues the users' certificates; and the empty
 // CRLs of both, valid now.
 struct Authority {
+    // Whether the program carries the root now (a build may carry none).
+    static inline std::atomic<bool> carryRoot{true};
     fs::path folder = CertFixture::folder() / "testdlg-authority";
     QString thumbprint;
     fs::path crossIssuer = folder / "cross";  // "cross.pem" and "cross.key"
@@ -84,7 +92,8 @@ struct Authority {
         ResourceSource source;
         auto folderOf = [root](const std::u16string& type) {
             const QString t = QString::fromStdU16String(type).toUpper();
-            if (t == u"CERT_ROOT_ALWAYS") return root + QStringLiteral("/CERT_ROOT_ALWAYS");
+            if (t == u"CERT_ROOT_ALWAYS")
+                return carryRoot.load() ? root + QStringLiteral("/CERT_ROOT_ALWAYS") : QString();
             if (t == u"CERT_ROOT" || t == u"CERT_CROSS_ALWAYS" || t == u"CERT_CROSS") return QString();
             for (const QString& entry : QDir(QStringLiteral(":/res")).entryList(QDir::Dirs))
                 if (entry.compare(t, Qt::CaseInsensitive) == 0) return QStringLiteral(":/res/") + entry;
@@ -471,6 +480,164 @@ TEST_F(TestDlgTest, ContainerPasswordIsAskedByDecryptionAndSigning) {
     EXPECT_FALSE(dialog.resultText(7).startsWith(Text(u"Успешно"))) << dialog.resultText(7).toStdString();
     for (int step : {4, 5, 6, 8, 9, 10, 11})
         EXPECT_EQ(dialog.markState(step), 1) << step << " " << dialog.resultText(step).toStdString();
+}
+
+// Step 1 passes only when the program carries root certificates and all of them are installed; a
+// program that carries none says so and fails the step, with nothing to repair.
+TEST_F(TestDlgTest, StepOneTellsAProgramWithoutRootsFromOneWithAllInstalled) {
+    auto window = open();
+    const struct {
+        bool carried;
+        bool installed;
+        QString text;
+        bool passed;
+    } cases[] = {
+        {false, false, Text(u"Программа не содержит корневых сертификатов УЦ ООО «Зорнавелиста»"), false},
+        {true, false, Text(u"Не установлено 1 шт., их отпечатки: ") + TestAuthority().thumbprint, false},
+        {true, true, Text(u"Все установлены"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        Authority::carryRoot = c.carried;
+        if (c.installed) prepare(*window);
+        CTest dialog(window.get(), false);
+        dialog.show();
+        QString result;
+        EXPECT_EQ(dialog.checkRootCerts(result), c.passed);
+        EXPECT_EQ(result, c.text);
+        EXPECT_EQ(dialog.button(IDC_TEST_FIX_ROOTS)->isHidden(), c.carried == c.installed);
+    }
+    Authority::carryRoot = true;
+}
+
+// Closing the dialog during the password prompt cannot hang: the close asks the abort question, Yes
+// stops the run once the prompt is answered (here cancelled), and no further prompt comes. A dialog
+// that goes away while its run is about to ask shows no prompt at all and waits for its run.
+TEST_F(TestDlgTest, StoppingTheRunCancelsItsPasswordPrompt) {
+    const WithCertificate made = makeWithCertificate(u"asking", "Asking User", {}, false, "secret");
+    ASSERT_TRUE(made.container.ok);
+    auto window = open();
+    ShowGostContainers(*window);
+    SelectRows(*window, {u"asking"});
+    auto* container = static_cast<Vsk::PKI::CKeyContainer*>(window->getSelectedItemData());
+    ASSERT_NE(container, nullptr);
+    container->installCertificate(load(made.der).get_CertContext());
+    window->m_testDataMin = window->m_testDataMax = 4;
+
+    {
+        CTest dialog(window.get(), true);
+        dialog.show();
+        // The close box while the prompt is open, answered Yes (the recorder's default); then the
+        // prompt is cancelled.
+        int prompts = 0;
+        QTimer closer;
+        closer.setInterval(5);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!modal || !modal->isVisible() || modal->objectName() != QStringLiteral("id_191")) return;
+            ++prompts;
+            dialog.close();
+            modal->reject();
+        });
+        closer.start();
+        dialog.button(IDOK)->click();
+        APP_WAIT_TRUE(!dialog.isRunning());
+        closer.stop();
+        EXPECT_EQ(prompts, 1);
+        const std::vector<Message> asked = m_messages.messages();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].text, u"Прервать тестирование?");
+        EXPECT_TRUE(dialog.buildReport().endsWith(
+            Text(u"</table><br>Тестирование криптосистемы прервано пользователем.</body></html>")));
+        // The step that asked failed; none after it ran.
+        EXPECT_EQ(dialog.markState(7), 0);
+        EXPECT_EQ(dialog.markState(8), -1);
+        EXPECT_TRUE(dialog.isVisible());
+        dialog.button(IDCANCEL)->click();
+        EXPECT_FALSE(dialog.isVisible());
+    }
+    m_messages.clear();
+    {
+        // Any prompt shown is recorded and cancelled.
+        CredentialPrompts prompts({});
+        auto dialog = std::make_unique<CTest>(window.get(), true);
+        dialog->show();
+        bool decrypting = false;
+        WhenStepStarts atDecryption(dialog->label(7), [&] { decrypting = true; });
+        dialog->button(IDOK)->click();
+        APP_WAIT_TRUE(decrypting);
+        // The run is in the decryption, which needs the password; the dialog goes, and no prompt
+        // opens after that.
+        const size_t shown = prompts.seen().size();
+        dialog.reset();
+        EXPECT_EQ(prompts.seen().size(), shown);
+        EXPECT_EQ(m_messages.count(), 0u);
+    }
+}
+
+// What the dialog shows: each label holds its text in the bold font of the step under way, no control
+// overlaps another (the repair buttons shown), all lie inside the dialog; the tool tip of a long result
+// wraps at 260 pixels and a short one is as wide as its text.
+TEST_F(TestDlgTest, ControlsHoldTheirTextsApartAndTheTipWrapsAt260Pixels) {
+    auto window = open();
+    for (bool keyContainerMode : {false, true}) {
+        SCOPED_TRACE(keyContainerMode);
+        CTest dialog(window.get(), keyContainerMode);
+        dialog.show();
+        std::vector<QWidget*> controls;
+        for (int step = 1; step <= 12; ++step) {
+            QLabel* label = dialog.label(step);
+            dialog.markCurrentStep(IDC_TEST_LABEL_FIRST - 1 + step);
+            ASSERT_TRUE(label->font().bold());
+            const QSize needed = label->sizeHint();
+            EXPECT_GE(label->width(), needed.width()) << step;
+            EXPECT_GE(label->height(), needed.height()) << step;
+            controls.push_back(label);
+            controls.push_back(dialog.mark(step));
+        }
+        dialog.markCurrentStep(0);
+        for (int id :
+             {IDC_TEST_FIX_ROOTS, IDC_TEST_FIX_OIDS, IDC_TEST_FIX_CERT, IDOK, IDC_TEST_REPORT, IDCANCEL}) {
+            QPushButton* button = dialog.button(id);
+            button->show();
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text())) << id;
+            controls.push_back(button);
+        }
+        controls.push_back(dialog.progressBar());
+        for (size_t a = 0; a < controls.size(); ++a) {
+            EXPECT_TRUE(dialog.rect().contains(controls[a]->geometry()))
+                << controls[a]->objectName().toStdString();
+            for (size_t b = a + 1; b < controls.size(); ++b)
+                EXPECT_FALSE(controls[a]->geometry().intersects(controls[b]->geometry()))
+                    << controls[a]->objectName().toStdString() << " "
+                    << controls[b]->objectName().toStdString();
+        }
+    }
+
+    CTest dialog(window.get(), false);
+    dialog.show();
+    // The tool tip shown over the first row (the top-level tip window, whichever shows it).
+    auto tipOver = [&](const QString& text) -> QWidget* {
+        dialog.setResultText(1, text);
+        const QPoint point = dialog.label(1)->geometry().center();
+        QHelpEvent help(QEvent::ToolTip, point, dialog.mapToGlobal(point));
+        QApplication::sendEvent(&dialog, &help);
+        QCoreApplication::processEvents();
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->isVisible() && top->windowType() == Qt::ToolTip) return top;
+        return nullptr;
+    };
+    const QString longText = Text(
+        u"Не установлено 2 шт., их отпечатки: 0123456789ABCDEF0123456789ABCDEF01234567 "
+        u"89ABCDEF0123456789ABCDEF0123456789ABCDEF и ещё несколько слов, чтобы строка была длинной");
+    QWidget* tip = tipOver(longText);
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LE(tip->width(), 260);
+    EXPECT_GT(tip->height(), 2 * tip->fontMetrics().height());
+    tip = tipOver(Text(u"Все установлены"));
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LT(tip->width(), 260);
+    EXPECT_LT(tip->height(), 2 * tip->fontMetrics().height());
 }
 
 TEST_F(TestDlgTest, TamperedSignaturesFailTheirVerificationSteps) {
@@ -902,6 +1069,44 @@ TEST_F(TestDlgTest, KeyContainerModeEscapesNamesAndTheCertificateRepairStartsANe
     EXPECT_TRUE(
         dialog.resultText(4).contains(Text(u"соответствующий выбранному ключевому контейнеру \"amp\".")));
     EXPECT_TRUE(dialog.button(IDC_TEST_FIX_CERT)->isHidden());
+}
+
+// The viewer breaks lines between words only, also in the nested tables of step 3, which are wider
+// than the viewer: their words stay whole and the view scrolls sideways.
+TEST_F(TestDlgTest, ViewerBreaksNestedTablesBetweenWordsOnly) {
+    auto window = open();
+    CTest dialog(window.get(), false);
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    dialog.startReport(now, Text(u"криптосистемы"));
+    // Row 3 as the step writes it: the providers' table, in it each provider's containers.
+    const QString html =
+        dialog.report() +
+        Text(
+            u"<tr><td>3<td>ГОСТовые криптопровайдеры, ключевые контейнеры<td><table><th>Криптопровайдер"
+            u"<th>Ключевые контейнеры<tr><td>Test GOST R 34.10-2012 (256) Cryptographic Service Provider "
+            u"(версия: 5.0.12000)<td><table><th>Наименование контейнера<th>Сертификат в контейнере<th>Срок "
+            u"действия сертификата<th>Установлен ли сертификат в хранилище Личные<tr><td>"
+            u"le-7f3c2a1b-0d9e-4c55-8a21-3b6f0e9d1c42<td>Константинопольский Константин Константинович<td>"
+            u"01.01.2025 - 01.01.2026<td>нет связи с ключевым контейнером</table></table><td>0,01"
+            u"</table></body></html>");
+    CHtmlViewDlg viewer(html, Text(u"Отчет тестирования криптосистемы"), &dialog);
+    viewer.show();
+    QTextDocument* document = viewer.view()->document();
+    QAbstractTextDocumentLayout* layout = document->documentLayout();
+    int lines = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        (void)layout->blockBoundingRect(block);  // lays the block out
+        const QString text = block.text();
+        for (int i = 1; i < block.layout()->lineCount(); ++i) {
+            ++lines;
+            const int at = block.layout()->lineAt(i).textStart();
+            EXPECT_FALSE(at > 0 && text[at - 1].isLetterOrNumber() && text[at].isLetterOrNumber())
+                << (text.left(at) + u'|' + text.mid(at)).toStdString();
+        }
+    }
+    // The cells are narrow enough that some of them do wrap.
+    EXPECT_GT(lines, 0);
 }
 
 TEST_F(TestDlgTest, ViewerSavesUtf16WithByteOrderMarkAndPrintsToPdf) {

@@ -56,6 +56,18 @@ const std::vector<CRYPT_OID_INFO>& BuiltIn() {
               CALG_GR3410_12_256),
         Entry("1.2.643.7.1.1.1.2", u"ГОСТ Р 34.10-2012 512 бит", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
               CALG_GR3410_12_512),
+        // The key-agreement (exchange) keys of the GOST providers, static and ephemeral: a container's
+        // exchange key names its algorithm by these ALG_IDs.
+        Entry("1.2.643.2.2.98", u"ГОСТ Р 34.10-2001 DH", CRYPT_PUBKEY_ALG_OID_GROUP_ID, CALG_DH_EL_SF),
+        Entry("1.2.643.2.2.98", u"ГОСТ Р 34.10-2001 DH", CRYPT_PUBKEY_ALG_OID_GROUP_ID, CALG_DH_EL_EPHEM),
+        Entry("1.2.643.7.1.1.6.1", u"ГОСТ Р 34.10-2012 256 бит DH", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
+              CALG_DH_GR3410_12_256_SF),
+        Entry("1.2.643.7.1.1.6.1", u"ГОСТ Р 34.10-2012 256 бит DH", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
+              CALG_DH_GR3410_12_256_EPHEM),
+        Entry("1.2.643.7.1.1.6.2", u"ГОСТ Р 34.10-2012 512 бит DH", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
+              CALG_DH_GR3410_12_512_SF),
+        Entry("1.2.643.7.1.1.6.2", u"ГОСТ Р 34.10-2012 512 бит DH", CRYPT_PUBKEY_ALG_OID_GROUP_ID,
+              CALG_DH_GR3410_12_512_EPHEM),
 
         Entry("1.2.840.113549.1.1.4", u"md5RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_MD5, RsaSignExtra),
         Entry("1.2.840.113549.1.1.5", u"sha1RSA", CRYPT_SIGN_ALG_OID_GROUP_ID, CALG_SHA1, RsaSignExtra),

@@ -3,12 +3,62 @@
 #include <vsk/platform/kernel.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QStringList>
 
 #include <cstring>
 #include <mutex>
+
+QString FileSizeText(qint64 bytes) {
+    static const char16_t* const Units[] = {u"байт", u"КБ", u"МБ", u"ГБ", u"ТБ"};
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    if (bytes < 1024) return russian.toString(bytes) + u' ' + QString::fromUtf16(Units[0]);
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(Units)) {
+        value /= 1024;
+        ++unit;
+    }
+    // One decimal below ten units, whole units above.
+    return russian.toString(value, 'f', value < 10 ? 1 : 0) + u' ' + QString::fromUtf16(Units[unit]);
+}
+
+QString FileTimeText(const QDateTime& time) {
+    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm")) : QString();
+}
+
+namespace {
+
+// The file list's sizes and dates as the rest of the program writes them, whatever the system's locale:
+// Qt's model formats them in the system locale (English dates under a C locale, "KiB" under a Russian
+// one).
+class RussianFileDetails : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::DisplayRole && (index.column() == 1 || index.column() == 3)) {
+            if (auto* files = qobject_cast<QFileSystemModel*>(sourceModel())) {
+                const QModelIndex source = mapToSource(index);
+                if (index.column() == 1)
+                    return files->isDir(source) ? QString() : FileSizeText(files->size(source));
+                return FileTimeText(files->lastModified(source));
+            }
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+}  // namespace
+
+void PrepareFileDialog(QFileDialog& dialog) {
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setProxyModel(new RussianFileDetails(&dialog));
+}
 
 namespace {
 
@@ -48,7 +98,7 @@ std::optional<std::u16string> applyDialogRules(std::optional<std::u16string> ans
 
 std::optional<std::u16string> runQtDialog(const FileDialogRequest& r) {
     QFileDialog dialog(r.owner, QString::fromStdU16String(r.title));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    PrepareFileDialog(dialog);
     // Descriptions already name their patterns ("Сертификаты (*.cer)").
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     if (!r.nameFilters.empty())

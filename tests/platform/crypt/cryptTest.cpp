@@ -833,7 +833,26 @@ TEST(CryptOidInfo, LookupsByEveryKey) {
     ASSERT_NE(signInfo, nullptr);
     EXPECT_STREQ(signInfo->pszOID, "1.2.643.7.1.1.3.3");
     EXPECT_STREQ(CertAlgIdToOID(CALG_RSA_SIGN), "1.2.840.113549.1.1.1");
-    EXPECT_EQ(CertAlgIdToOID(CALG_DH_GR3410_12_256_SF), nullptr);
+    // The GOST exchange keys, static and ephemeral, have their key-agreement OIDs and names.
+    const struct {
+        ALG_ID alg;
+        const char* oid;
+        const char16_t* name;
+    } exchange[] = {
+        {CALG_DH_EL_SF, "1.2.643.2.2.98", u"ГОСТ Р 34.10-2001 DH"},
+        {CALG_DH_EL_EPHEM, "1.2.643.2.2.98", u"ГОСТ Р 34.10-2001 DH"},
+        {CALG_DH_GR3410_12_256_SF, "1.2.643.7.1.1.6.1", u"ГОСТ Р 34.10-2012 256 бит DH"},
+        {CALG_DH_GR3410_12_256_EPHEM, "1.2.643.7.1.1.6.1", u"ГОСТ Р 34.10-2012 256 бит DH"},
+        {CALG_DH_GR3410_12_512_SF, "1.2.643.7.1.1.6.2", u"ГОСТ Р 34.10-2012 512 бит DH"},
+        {CALG_DH_GR3410_12_512_EPHEM, "1.2.643.7.1.1.6.2", u"ГОСТ Р 34.10-2012 512 бит DH"},
+    };
+    for (const auto& row : exchange) {
+        SCOPED_TRACE(row.oid);
+        EXPECT_STREQ(CertAlgIdToOID(row.alg), row.oid);
+        PCCRYPT_OID_INFO byOid = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(row.oid), 0);
+        ASSERT_NE(byOid, nullptr);
+        EXPECT_TRUE(std::u16string(byOid->pwszName) == row.name);
+    }
     EXPECT_EQ(CertAlgIdToOID(CALG_PRO_EXPORT), nullptr);
     EXPECT_EQ(CertOIDToAlgId("1.2.3.4"), 0u);
 }

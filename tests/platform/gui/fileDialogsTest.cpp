@@ -5,8 +5,15 @@
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
+#include <QTreeView>
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
 
 #include <map>
 
@@ -167,6 +174,72 @@ TEST(RealFileDialogTest, SpeaksRussian) {
     EXPECT_EQ(texts[QStringLiteral("reject")], QStringLiteral("Отмена"));
     // The type column's words, which Qt's own translation lacks.
     EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), QStringLiteral("Папка"));
+}
+
+// The list of files shows sizes and modification times as the rest of the program writes them, in
+// Russian whatever the system's locale (Qt's own list follows the system's locale: English dates under
+// a C locale, "KiB" under a Russian one).
+TEST(RealFileDialogTest, ListsSizesAndDatesInRussian) {
+    const struct {
+        qint64 bytes;
+        const char16_t* text;
+    } sizes[] = {{0, u"0 байт"},       {512, u"512 байт"},         {1536, u"1,5 КБ"},
+                 {5242880, u"5,0 МБ"}, {23 * 1048576LL, u"23 МБ"}, {3LL << 30, u"3,0 ГБ"}};
+    for (const auto& row : sizes)
+        EXPECT_EQ(FileSizeText(row.bytes), QString::fromUtf16(row.text)) << row.bytes;
+    EXPECT_EQ(FileTimeText(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 30))),
+              QStringLiteral("05.03.2024 14:07"));
+
+    // The dialog's list itself: a file of 1536 bytes last changed on 5 March 2024 at 14:07 local time.
+    const std::string folder = GuiTest::Root() + "/listed";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/sized.cer";
+    std::ofstream(path) << std::string(1536, 'x');
+    struct tm local {};
+    local.tm_year = 124;
+    local.tm_mon = 2;
+    local.tm_mday = 5;
+    local.tm_hour = 14;
+    local.tm_min = 7;
+    local.tm_isdst = -1;
+    const time_t when = mktime(&local);
+    const struct timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+
+    QString size, date;
+    GuiTest::OnModal([&](QWidget* modal) {
+        auto* view = modal->findChild<QTreeView*>(QStringLiteral("treeView"));
+        // The list is read by a thread of the model: wait until it shows the file.
+        auto found = [&] {
+            const QAbstractItemModel* model = view->model();
+            for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+                if (model->index(row, 0, view->rootIndex()).data().toString() != QStringLiteral("sized.cer"))
+                    continue;
+                size = model->index(row, 1, view->rootIndex()).data().toString();
+                date = model->index(row, 3, view->rootIndex()).data().toString();
+                return true;
+            }
+            return false;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        QTimer poll;
+        poll.start(5);
+        while (view && !found() && clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        static_cast<QDialog*>(modal)->reject();
+    });
+    std::vector<WCHAR> buffer(1024, 0);
+    const std::u16string initial = QString::fromStdString(folder + "/new.cer").toStdU16String();
+    std::copy(initial.begin(), initial.end(), buffer.begin());
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof(ofn);
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = 1024;
+    ofn.lpstrFilter = u"Все файлы\0*.*\0\0";
+    EXPECT_FALSE(GetSaveFileNameW(&ofn));
+    EXPECT_EQ(size, QStringLiteral("1,5 КБ"));
+    EXPECT_EQ(date, QStringLiteral("05.03.2024 14:07"));
 }
 
 }  // namespace

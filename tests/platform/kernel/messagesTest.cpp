@@ -62,6 +62,22 @@ TEST(FormatMessage, RegistryAndProviderCodesHaveTexts) {
     EXPECT_EQ(allocatedText(OneLine, nullptr, 0x80090001), u"Неправильный UID.");
 }
 
+// The codes the platform's own functions fail with when a file is no certificate or message (a bad
+// ASN.1 tag), when a file cannot be read or written, and when no program opens a file: each has the
+// system's text, not only its number.
+TEST(FormatMessage, CodesOfFilesAndDecodingHaveTheSystemsTexts) {
+    const struct {
+        DWORD code;
+        const char16_t* text;
+    } rows[] = {
+        {0x8009310B, u"Обнаружено неверное значение тега ASN1."},
+        {0x80092003, u"Ошибка при чтении или записи файла."},
+        {1155, u"Нет приложения, сопоставленного с указанным файлом для выполнения данной операции."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(allocatedText(OneLine, nullptr, row.code), row.text) << std::hex << row.code;
+}
+
 TEST(FormatMessage, UnknownCodeHasNoText) {
     DWORD error = 0;
     EXPECT_EQ(allocatedText(OneLine, nullptr, 4242, &error), u"<none>");

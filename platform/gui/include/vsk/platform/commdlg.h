@@ -5,8 +5,13 @@
 
 #include <vsk/platform/gui.h>
 
+#include <QString>
+
 #include <optional>
 #include <string>
+
+class QDateTime;
+class QFileDialog;
 
 using LPOFNHOOKPROC = UINT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
 
@@ -87,3 +92,10 @@ void SetFileDialogDriver(FileDialogDriver driver);
 
 // The filter list in QFileDialog's form; exposed for the dialog and its tests.
 std::u16string ConvertFileFilter(LPCWSTR filter);
+
+// The dialog's file sizes and modification times, in Russian whatever the system's locale:
+// "512 байт", "1,5 КБ", "23 МБ"; "05.03.2024 14:07" in local time. Exposed for the dialog and its tests.
+QString FileSizeText(qint64 bytes);
+QString FileTimeText(const QDateTime& time);
+// Qt's own dialog (not the desktop's) with the file list's sizes and times as above.
+void PrepareFileDialog(QFileDialog& dialog);
