@@ -348,6 +348,10 @@ protected:
     std::unique_ptr<CKestrovanDlg> m_window;
 };
 
+// Waits, letting events flow, until the condition holds (bounded as the start), then checks it.
+#define SCREEN_WAIT_TRUE(condition) \
+    EXPECT_TRUE(waitFor([&] { return static_cast<bool>(condition); }, StartBound)) << #condition
+
 #define START_SCREEN(size) \
     if (!startScreen(size)) GTEST_SKIP() << "no X server: " << m_why
 
@@ -411,11 +415,11 @@ void WindowOnScreen::check(const QSize& size) {
     // The container node with a container selected fills the toolbar the most: its provider label and
     // selector are shown beside the buttons of the selection.
     SelectNode(window, NODE_KEY_CONTAINERS);
-    APP_WAIT_TRUE(window.statusText()->text() == Text(u"Ключевых контейнеров: 1 шт."));
+    SCREEN_WAIT_TRUE(window.statusText()->text() == Text(u"Ключевых контейнеров: 1 шт."));
     ASSERT_EQ(window.listCount(), 1);
     const QRect row = window.list()->visualItemRect(window.list()->topLevelItem(0));
     ASSERT_TRUE(click(window.list()->viewport()->mapToGlobal(QPoint(row.left() + 20, row.center().y())), 1));
-    APP_WAIT_TRUE(window.selectedCount() == 1 && window.isCommandVisible(CMD_PROPERTIES));
+    SCREEN_WAIT_TRUE(window.selectedCount() == 1 && window.isCommandVisible(CMD_PROPERTIES));
     // The button a container with a certificate adds.
     window.showCommand(CMD_CERT_FROM_KEY_CONT, true);
     const auto* toolbar = window.findChild<QToolBar*>(QStringLiteral("id_129"));
@@ -455,7 +459,7 @@ void WindowOnScreen::check(const QSize& size) {
         }
         return true;
     };
-    APP_WAIT_TRUE(buttonsShown());
+    SCREEN_WAIT_TRUE(buttonsShown());
     for (QAction* action : toolbar->actions()) {
         if (!action->isVisible() || action->isSeparator()) continue;
         const QWidget* button = toolbar->widgetForAction(action);
@@ -571,8 +575,8 @@ TEST_F(ScreenTest, RightClickInTheTreeLeavesTheSelectionAndTheList) {
 
     // "Личные" selected by a left click.
     ASSERT_TRUE(click(pointOn(window, reinterpret_cast<NodeId>(StoreMY)), 1));
-    APP_WAIT_TRUE(window.getCurrentNode() == reinterpret_cast<NodeId>(StoreMY) &&
-                  window.statusText()->text() == Text(u"Сертификатов: 0 шт."));
+    SCREEN_WAIT_TRUE(window.getCurrentNode() == reinterpret_cast<NodeId>(StoreMY) &&
+                     window.statusText()->text() == Text(u"Сертификатов: 0 шт."));
     const Shown before = shown(window);
     ASSERT_EQ(before.current, itemOf(window, reinterpret_cast<NodeId>(StoreMY)));
     ASSERT_EQ(before.columns, 7);
