@@ -596,6 +596,7 @@ TEST_F(ScreenTest, RightClickInTheTreeLeavesTheSelectionAndTheList) {
         whileOpen = shown(window);
         menuNode = window.m_contextNode;
         escapeSent = true;
+        shoot("tree-menu-1000x600");
         EXPECT_TRUE(run({"xdotool", "key", "Escape"}));
     });
     watch.start(20);
