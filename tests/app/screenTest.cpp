@@ -303,6 +303,9 @@ protected:
         if (!m_screen.startServer(size, m_why)) return false;
         EXPECT_TRUE(m_screen.startWindowManager(m_root.path())) << "openbox did not come up";
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // No session bus: the window talks to none of the desktop's services, nor starts a bus of its
+        // own for them.
+        m_root.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_root.path() + "/no-session-bus");
         static int argc = 1;
         static char name[] = "kestrovan";
         static char* argv[] = {name, nullptr};
