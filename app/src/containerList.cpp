@@ -171,19 +171,21 @@ void CKestrovanDlg::FillKeyConts() {
                     return;
                 }
             }
-            CLock lock(&m_shared->lock);
-            const DWORD defaultFlag = isComputerLocation() ? MachineDefaultFlag : UserDefaultFlag;
-            for (size_t i = 0; i < m_cspCache.getCount(); ++i) {
-                const CCsp& csp = m_cspCache[i];
-                QString text =
-                    csp.get_Token() ? QString() : QString::number(csp.get_Type()) + QStringLiteral(" - ");
-                text += toQ(csp.get_Name());
-                m_provider->addItem(text, QVariant::fromValue<qulonglong>(i));
-                if (m_selectedProvider == -1 && csp.get_Type() == DefaultProviderType &&
-                    (csp.get_DefaultFlags() & defaultFlag))
-                    m_selectedProvider = static_cast<int32_t>(i);
+            {
+                CLock lock(&m_shared->lock);
+                const DWORD defaultFlag = isComputerLocation() ? MachineDefaultFlag : UserDefaultFlag;
+                for (size_t i = 0; i < m_cspCache.getCount(); ++i) {
+                    const CCsp& csp = m_cspCache[i];
+                    QString text =
+                        csp.get_Token() ? QString() : QString::number(csp.get_Type()) + QStringLiteral(" - ");
+                    text += toQ(csp.get_Name());
+                    m_provider->addItem(text, QVariant::fromValue<qulonglong>(i));
+                    if (m_selectedProvider == -1 && csp.get_Type() == DefaultProviderType &&
+                        (csp.get_DefaultFlags() & defaultFlag))
+                        m_selectedProvider = static_cast<int32_t>(i);
+                }
             }
-            if (m_selectedProvider == -1) m_selectedProvider = 0;
+            if (m_selectedProvider == -1) startOnProviderWithContainers();
             // The box selects its first entry by itself; the selection is the selected provider's (none
             // when a token change left fewer providers).
             m_provider->setCurrentIndex(m_selectedProvider < m_provider->count() ? m_selectedProvider : -1);
@@ -265,6 +267,33 @@ void CKestrovanDlg::FillKeyConts() {
         messageBox(QStringLiteral("..."), caption, MB_ICONERROR);
     }
     updateStatusCounts();
+}
+
+void CKestrovanDlg::startOnProviderWithContainers() {
+    // Without the default provider the list starts on the first provider that holds containers of
+    // the location, so that the user sees their own keys; the first provider when none holds any.
+    // The containers read for it are the list's.
+    m_selectedProvider = 0;
+    std::vector<CCsp> providers;
+    {
+        CLock lock(&m_shared->lock);
+        for (size_t i = 0; i < m_cspCache.getCount(); ++i) providers.push_back(m_cspCache[i]);
+    }
+    setStatusText(QStringLiteral(u"Получение списка ключевых контейнеров..."));
+    for (size_t i = 0; i < providers.size(); ++i) {
+        Vsk::Utils::CArray<CKeyContainer> containers;
+        try {
+            providers[i].GetContainerList(containers, isComputerLocation(), nullptr);
+        } catch (const CError&) {
+            // A provider that cannot list its containers holds none the user could pick here.
+            continue;
+        }
+        if (containers.getCount()) {
+            m_selectedProvider = static_cast<int32_t>(i);
+            if (m_keyContList.empty()) m_keyContList = listFromArray(containers);
+            return;
+        }
+    }
 }
 
 CCertificate CKestrovanDlg::getContainerCertificate(const CKeyContainer& container) const {

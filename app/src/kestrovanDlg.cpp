@@ -22,12 +22,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWindow>
 
 using Vsk::InternalUtils::CLogScope;
 
@@ -240,22 +242,35 @@ void CKestrovanDlg::showEvent(QShowEvent* event) {
         OnInitDialog();
     }
     QDialog::showEvent(event);
-    // The window system adds its frame only once the window is shown: the whole window, frame
-    // included, is then fitted again.
-    if (!m_framePlaced) {
-        m_framePlaced = true;
-        QTimer::singleShot(0, this, [this] { placeOnScreen(); });
-    }
+    // The window manager frames the window only once it is mapped: the window is placed again, its
+    // frame included, when it appears on the screen and when its frame becomes known (eventFilter).
 }
 
 void CKestrovanDlg::placeOnScreen() {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1000, 600);
+    // The work area: the screen less the panels and docks the desktop keeps for itself.
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1000, 600);
     const int width = std::min(area.width(), 1000);
     const int height = std::min(area.height(), 600);
-    const QSize frame = frameGeometry().size() - size();
-    resize(width - frame.width(), height - frame.height());
-    move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
+    // The frame drawn by the window manager: asked for only once the window is on the screen, where
+    // it has been framed.
+    const QWindow* handle = windowHandle();
+    m_placedFrame = handle && handle->isExposed() ? handle->frameMargins() : QMargins();
+    // The frame's place; the window inside it is set directly (a move would take the frame as Qt last
+    // knew it, which may be from before the window was framed).
+    const QRect frame(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2, width,
+                      height);
+    const QRect inside = frame.marginsRemoved(m_placedFrame);
+    setGeometry(inside.x(), inside.y(), std::max(1, inside.width()), std::max(1, inside.height()));
+}
+
+void CKestrovanDlg::placeWhenFramed() {
+    const QWindow* handle = windowHandle();
+    if (m_framePlaced || !handle || !handle->isExposed()) return;
+    const QMargins frame = handle->frameMargins();
+    if (frame != m_placedFrame) placeOnScreen();
+    // Placed on the screen with its frame: later moves and sizes are the user's.
+    if (!frame.isNull()) m_framePlaced = true;
 }
 
 int CKestrovanDlg::exec() {
@@ -290,14 +305,18 @@ BOOL CKestrovanDlg::OnInitDialog() {
     m_providerLabel = new QLabel(QStringLiteral(u"Криптопровайдер "), m_toolbar);
     m_providerLabel->setObjectName(idName(IDC_PROVIDER_LABEL));
     m_providerLabel->setFont(font);
-    // The label ends where the selector begins; it is as wide as its text needs in this font.
+    // The label ends where the selector begins; it is as wide as its text needs in this font. In a
+    // narrow window both keep clear of the toolbar's buttons (all of them shown now), the selector
+    // being narrower then.
     const int labelWidth = std::max(100, m_providerLabel->sizeHint().width());
-    m_providerLabel->setGeometry(width - 380 - labelWidth, 5, labelWidth, 25);
+    const int labelLeft = std::max(width - 380 - labelWidth, m_toolbar->sizeHint().width());
+    m_providerLabel->setGeometry(labelLeft, 5, labelWidth, 25);
     m_providerLabel->hide();
     m_provider = new QComboBox(m_toolbar);
     m_provider->setObjectName(idName(IDC_PROVIDER));
     m_provider->setFont(font);
-    m_provider->setGeometry(width - 380, 2, 360, 26);
+    const int selectorLeft = labelLeft + labelWidth;
+    m_provider->setGeometry(selectorLeft, 2, std::max(width - 20 - selectorLeft, 120), 26);
     m_provider->hide();
     connect(m_provider, &QComboBox::activated, this, [this] { OnCbnSelchangeProvider(); });
 
@@ -450,6 +469,13 @@ void CKestrovanDlg::createTree() {
     m_tree->setHeaderHidden(true);
     m_tree->setColumnCount(1);
     m_tree->setIconSize(QSize(20, 20));
+    // Names wider than the tree are not cut: the column is as wide as its longest name and the tree
+    // scrolls sideways, its own width staying the layout's.
+    m_tree->header()->setStretchLastSection(false);
+    m_tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_tree->setTextElideMode(Qt::ElideNone);
+    m_tree->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     auto makeItem = [this](QTreeWidgetItem* parent, const char16_t* text, int image, NodeId id) {
         auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_tree);
@@ -611,6 +637,17 @@ void CKestrovanDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 bool CKestrovanDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (!m_framePlaced && watched == windowHandle() &&
+        (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        // After the window system's own handling of the event.
+        QTimer::singleShot(0, this, [this] { placeWhenFramed(); });
+    if (m_tree && watched == m_tree->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+        // A right click opens the menu of the node under the mouse (the context-menu event that
+        // follows); the selected node, and so the list, stay.
+        return true;
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* widget = qobject_cast<QWidget*>(watched);
         // Keys of this window only; a modal dialog over it has its own. Keys with Alt belong to

@@ -30,6 +30,7 @@
 #include <QDialog>
 #include <QHash>
 #include <QIcon>
+#include <QMargins>
 #include <QPointer>
 #include <QTreeWidgetItem>
 
@@ -301,6 +302,8 @@ public:
     // ---- CRL and key-container lists and token refresh
     void FillCRLs(const WCHAR* storeName);
     void FillKeyConts();
+    // The provider the first filling starts on when no default provider is installed.
+    void startOnProviderWithContainers();
     // Fills the provider cache when it is empty (GUI thread); `error` (may be null) receives a failure.
     void loadCspList(Vsk::Utils::CError* error);
     // The same from a worker: the listing runs on the worker, the cache is filled on the GUI thread.
@@ -464,8 +467,10 @@ protected:
     void reject() override {}
 
 private:
-    // Size min(screen, 1000 x 600) with the frame, centred on the screen.
+    // Size min(work area, 1000 x 600) with the frame, centred in the screen's work area.
     void placeOnScreen();
+    // Places the window again once it is on the screen and its frame is known (or has changed).
+    void placeWhenFramed();
     void createToolbar();
     void createMenu();
     void createTree();
@@ -489,6 +494,8 @@ private:
     std::vector<QIcon> m_treeImages;
     bool m_initialized;
     bool m_framePlaced;
+    // The window manager's frame as the last placement counted it.
+    QMargins m_placedFrame;
     bool m_destroyed;
 };
 

@@ -69,7 +69,8 @@ TEST_F(ContainerListTest, SelectorAndRowsOfTheGostProvider) {
     EXPECT_FALSE(window->findChild<QLabel*>(QStringLiteral("id_65535"))->isHidden());
 
     // One entry per installed provider, "<type> - <name>", in the order of the provider list; no
-    // provider of type 75 is installed, so the first one is chosen.
+    // provider of type 75 is installed, so the list starts on the first provider that holds
+    // containers: the GOST 2012 256 one, which is not the first entry.
     Vsk::Utils::CArray<Vsk::PKI::CCsp> providers;
     Vsk::PKI::CCsp::GetAllCspArr(providers);
     std::vector<QString> expected;
@@ -77,8 +78,10 @@ TEST_F(ContainerListTest, SelectorAndRowsOfTheGostProvider) {
         expected.push_back(QString::number(csp.get_Type()) + QStringLiteral(" - ") + toQ(csp.get_Name()));
     EXPECT_EQ(ProviderTexts(*window), expected);
     EXPECT_EQ(ProviderTexts(*window).size(), 3u);
-    EXPECT_EQ(window->providerSelector()->currentIndex(), 0);
-    EXPECT_EQ(window->m_selectedProvider, 0);
+    ASSERT_GT(ProviderOfType(*window, GostType), 0);
+    EXPECT_EQ(window->providerSelector()->currentIndex(), ProviderOfType(*window, GostType));
+    EXPECT_EQ(window->m_selectedProvider, ProviderOfType(*window, GostType));
+    EXPECT_EQ(window->statusText()->text(), Text(u"Ключевых контейнеров: 2 шт."));
 
     ShowGostContainers(*window);
     EXPECT_EQ(window->m_selectedProvider, ProviderOfType(*window, GostType));
@@ -207,6 +210,31 @@ TEST_F(ContainerListTest, DefaultProviderByLocationAndKeptAcrossTokenChanges) {
         EXPECT_EQ(window->providerSelector()->count(), 4);
         EXPECT_EQ(window->providerSelector()->currentIndex(), picked);
         EXPECT_EQ(window->m_selectedProvider, picked);
+    }
+}
+
+// Without a default provider and without any container the list starts on the first provider; the
+// computer's containers count for the computer's location only.
+TEST_F(ContainerListTest, WithoutDefaultProviderStartsOnTheProviderHoldingContainers) {
+    const struct {
+        bool machineContainer;
+        bool computer;
+        bool onGost;
+    } rows[] = {{false, false, false}, {true, false, false}, {true, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "machine container " << row.machineContainer << ", computer " << row.computer);
+        FreshRoot root;
+        if (row.machineContainer) ASSERT_TRUE(makeContainer(u"machine", AT_KEYEXCHANGE, true).ok);
+        auto window = open();
+        window->command(row.computer ? CMD_LOCATION_MACHINE : CMD_LOCATION_USER)->setChecked(true);
+        ShowContainers(*window);
+        const int expected = row.onGost ? ProviderOfType(*window, GostType) : 0;
+        EXPECT_EQ(window->providerSelector()->currentIndex(), expected);
+        EXPECT_EQ(window->m_selectedProvider, expected);
+        EXPECT_EQ(window->statusText()->text(),
+                  Text(row.onGost ? u"Ключевых контейнеров: 1 шт." : u"Ключевых контейнеров: 0 шт."));
+        EXPECT_TRUE(m_messages.messages().empty());
     }
 }
 

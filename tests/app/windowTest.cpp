@@ -176,7 +176,9 @@ TEST(TraceSwitch, SetsLevelThreeForThisRunAndStoresNothing) {
 
 TEST_F(WindowTest, StartsCentredAtMost1000By600) {
     auto window = ShowWindow();
-    const QRect screen = window->screen()->geometry();
+    // The screen's work area (on the offscreen platform the whole screen; the real-screen tests give
+    // it a panel).
+    const QRect screen = window->screen()->availableGeometry();
     const int width = std::min(screen.width(), 1000);
     const int height = std::min(screen.height(), 600);
     // The whole window, its frame included.
