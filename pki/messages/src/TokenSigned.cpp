@@ -319,10 +319,14 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         }
     }
     if (m_keyPair.isEmpty()) {
-        // The catalogue's own error, with its number and code, told why no provider was found.
+        // The catalogue's own error told why no provider was found; the reader raises it as a message
+        // it cannot load, whose algorithm is unknown.
         CError error(collected);
         error.prependText(CWString(u"Отсутствует подходящий криптопровайдер"));
-        throw error;
+        if (error.getCode() == 0)
+            throw CCryptError::CCryptErrorText(101305, error.getMessage(),
+                                               static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
+        throw CCryptError::CCryptErrorFromError(101305, error);
     }
     if (!digestOids.empty()) m_keyPair.setAlgsByAlgId(OIDToAlgId(*digestOids.begin()));
     for (size_t i = 0; i < contents.size(); ++i) {
