@@ -309,7 +309,8 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
     if (detached && parsed != Pkcs7NoSignedData) *detached = contents.empty();
 
     // The token that digests: the first token among the providers of the message's digests.
-    CError collected;
+    // Only what the catalogue reports, never a last error left by an earlier call.
+    CError collected(Vsk::Utils::NoErrorCode);
     COidSet oids;
     for (const CAString& oid : digestOids) oids.insert(CWString(oid, Vsk::Utils::CP_PROGRAM));
     for (const auto& provider : CSPsFromSupportedOIDs(oids, &collected)) {
@@ -319,14 +320,11 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         }
     }
     if (m_keyPair.isEmpty()) {
-        // The catalogue's own error told why no provider was found; the reader raises it as a message
-        // it cannot load, whose algorithm is unknown.
-        CError error(collected);
-        error.prependText(CWString(u"Отсутствует подходящий криптопровайдер"));
-        if (error.getCode() == 0)
-            throw CCryptError::CCryptErrorText(101305, error.getMessage(),
-                                               static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
-        throw CCryptError::CCryptErrorFromError(101305, error);
+        // A message the reader cannot load, whose algorithm is unknown; the catalogue's own error,
+        // when it reported one, tells more.
+        CWString text(u"Отсутствует подходящий криптопровайдер");
+        if (collected.getMessage().getLength() != 0) text += u"\r\n" + collected.getMessage();
+        throw CCryptError::CCryptErrorText(101305, text, static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
     }
     if (!digestOids.empty()) m_keyPair.setAlgsByAlgId(OIDToAlgId(*digestOids.begin()));
     for (size_t i = 0; i < contents.size(); ++i) {

@@ -717,7 +717,7 @@ TEST_F(SignedDataTest, FaultsOfTheMessageAreTheReadersErrors) {
             const char* name;
             Bytes bytes;
             DWORD number;
-            int32_t code;  // 0: any
+            int32_t code;  // 0: any but 0
         } cases[] = {
             {"signingTime as OCTET STRING", withTime(message, 2, '\x04'), 101203, 0},
             {"signingTime that is no time", withTime(message, 4, 'x'), 101203, 0},
@@ -733,8 +733,11 @@ TEST_F(SignedDataTest, FaultsOfTheMessageAreTheReadersErrors) {
                 const CError error = VskTest::Thrown([&] { read(reader, c.bytes, piece); });
                 EXPECT_EQ(error.getErrorNumber(), c.number)
                     << c.name << " piece " << piece << ": " << VskTest::Utf8(error.getText());
-                if (c.code) {
+                if (c.code == static_cast<int32_t>(CRYPT_E_UNKNOWN_ALGO)) {
                     EXPECT_EQ(error.getCode(), c.code) << c.name;
+                    EXPECT_NE(error.getMessage().toU16().find(u"Отсутствует подходящий криптопровайдер"),
+                              std::u16string::npos)
+                        << c.name;
                 }
                 EXPECT_NE(error.getCode(), 0) << c.name;
                 // Ready for the next message.
