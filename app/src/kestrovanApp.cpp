@@ -4,6 +4,7 @@
 
 #include "kestrovanDlg.h"
 
+#include <vsk/pkcs11/Token.h>
 #include <vsk/pki/CSPInfo.h>
 #include <vsk/pki/FileInfo.h>
 #include <vsk/platform/crypt.h>
@@ -49,7 +50,16 @@ int CKestrovanApp::InitInstance(int argc, char** argv) {
     auto dialog = std::make_unique<CKestrovanDlg>();
     dialog->exec();
     Vsk::PKI::ClearCspAlgInfo();
+    // The window stops its workers as it goes; only then are the token libraries let go.
     dialog.reset();
     SetPasswordPrompt(nullptr);
+    endRun();
     return 0;
+}
+
+void CKestrovanApp::endRun() {
+    // The loaded PKCS#11 libraries are finalised and unloaded here, at the end of the run: the
+    // library keeps them for the life of the process and never from a static destructor, and vendor
+    // modules left initialised at exit may lose state or hang.
+    Vsk::PKCS11::CPKCS11::clearAll();
 }

@@ -10,4 +10,7 @@ public:
     // With the switch, the developer log's level becomes 3 for this run (the bits above the level
     // stay, the stored level is not touched); true when the switch was given.
     static bool applyTraceSwitch(int argc, char** argv);
+    // The last step of a run, after the main window and its workers are gone: the loaded PKCS#11
+    // libraries are finalised and unloaded.
+    static void endRun();
 };

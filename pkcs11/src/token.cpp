@@ -700,6 +700,10 @@ CToken::CToken(CPKCS11* library, CK_SLOT_ID slot) {
     m_pImpl = CRefPtr<CImpl>::create(*library, slot);
 }
 CToken::CToken(CImpl* impl) : m_pImpl(impl) {}
+CK_SLOT_ID CToken::getSlotId() const {
+    m_pImpl.checkCreated();
+    return m_pImpl->m_info.slotId;
+}
 CToken::CToken(const CToken& other) = default;
 CToken& CToken::operator=(const CToken& other) = default;
 CToken::~CToken() = default;

@@ -97,6 +97,18 @@ CDataBlob nameBlob(const CERT_NAME_BLOB& name) {
     return CDataBlob(name.pbData, name.cbData, false);
 }
 
+// Reads a Name of the certificate. One that does not read is a fault of the certificate's format, like
+// bytes that are no certificate: the Name reader's text with the certificate reader's number.
+template <class Read>
+auto readCertificateName(Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const CError& e) {
+        if (e.getErrorNumber() != 0) throw;
+        throw CCryptError::CCryptErrorFromError(130502, e);
+    }
+}
+
 // The name as the object shows it, from attributes already parsed.
 CWString displayName(CAttributes& name) {
     CWString shortName = getShortName(name);
@@ -105,7 +117,7 @@ CWString displayName(CAttributes& name) {
 
 // The short name of a DER Name, read into rows that the certificate does not keep.
 CWString shortNameOfDer(const CERT_NAME_BLOB& name) {
-    return shortNameOfRows(*ReadNameRows(nameBlob(name)));
+    return shortNameOfRows(*readCertificateName([&] { return ReadNameRows(nameBlob(name)); }));
 }
 
 // The name as the object shows it: its short name, else its X.500 text of names, last RDN first.
@@ -114,7 +126,7 @@ CWString displayNameOfDer(const CERT_NAME_BLOB& name) {
     const CWString shortName = shortNameOfDer(name);
     if (shortName.getLength()) return shortName;
     CAttributesPtr attributes = CAttributes::createNew();
-    attributes->fromX501Name(nameBlob(name));
+    readCertificateName([&] { attributes->fromX501Name(nameBlob(name)); });
     return attributes->toX500String(false, true, true);
 }
 
@@ -341,7 +353,8 @@ CAttributes& CCertificate::CImpl::subject() {
     const CERT_INFO* info = certInfo();
     if (!(m_values.cacheFlags & FlagSubject) && info) {
         CAttributesPtr parsed = CAttributes::createNew();
-        parsed->fromX501Name(CDataBlob(info->Subject.pbData, info->Subject.cbData, true));
+        readCertificateName(
+            [&] { parsed->fromX501Name(CDataBlob(info->Subject.pbData, info->Subject.cbData, true)); });
         m_values.subjectAttributes = parsed;
         m_values.cacheFlags |= FlagSubject;
     }
@@ -354,7 +367,8 @@ CAttributes& CCertificate::CImpl::issuer() {
     const CERT_INFO* info = certInfo();
     if (!(m_values.cacheFlags & FlagIssuer) && info) {
         CAttributesPtr parsed = CAttributes::createNew();
-        parsed->fromX501Name(CDataBlob(info->Issuer.pbData, info->Issuer.cbData, true));
+        readCertificateName(
+            [&] { parsed->fromX501Name(CDataBlob(info->Issuer.pbData, info->Issuer.cbData, true)); });
         m_values.issuerAttributes = parsed;
         m_values.cacheFlags |= FlagIssuer;
     }

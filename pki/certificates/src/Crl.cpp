@@ -63,7 +63,14 @@ void CCrl::CImpl::clear() {
 void CCrl::CImpl::readFields() {
     if (!m_context || !m_context->pCrlInfo) throw CCryptError(140201, Vsk::Utils::NoErrorCode);
     const CRL_INFO& info = *m_context->pCrlInfo;
-    m_issuer->fromX501Name(CDataBlob(info.Issuer.pbData, info.Issuer.cbData, true));
+    try {
+        m_issuer->fromX501Name(CDataBlob(info.Issuer.pbData, info.Issuer.cbData, true));
+    } catch (const CError& e) {
+        // An issuer that does not read is a fault of the CRL's format: the Name reader's text with the
+        // CRL reader's number.
+        if (e.getErrorNumber() != 0) throw;
+        throw CCryptError::CCryptErrorFromError(140203, e);
+    }
 
     try {
         CERT_NAME_BLOB issuer = info.Issuer;

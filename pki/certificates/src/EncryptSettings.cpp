@@ -14,10 +14,10 @@
 #include <vsk/utils/error.h>
 #include <vsk/utils/log.h>
 
+#include "certificateText.h"
 #include "optionPassword.h"
 
 using Vsk::InternalUtils::GetLogLevel;
-using Vsk::InternalUtils::LogAt;
 using Vsk::Utils::CArray;
 using Vsk::Utils::CAString;
 using Vsk::Utils::CRefPtr;
@@ -58,7 +58,7 @@ bool offeredBy(const CAlgorithm& algorithm, const CSPInfo* provider) {
 // ---- Encryption: implementation -------------------------------------------------------------------------
 
 void CEncryptSettings::CImpl::putRecipientCertificates(CArray<CCertificate> recipients) {
-    static const char* const Name = "PKI::CEncryptSettings::CImpl::putRecipientCertificates";
+    static const char* const Name = "Vsk::PKI::CEncryptSettings::CImpl::putRecipientCertificates";
     if (sameObjects(recipients, m_recipients)) return;
 
     // Certificates without a context cannot be encrypted for; later copies of one certificate
@@ -67,8 +67,8 @@ void CEncryptSettings::CImpl::putRecipientCertificates(CArray<CCertificate> reci
     for (const CCertificate& certificate : recipients) {
         if (!certificate.isNull() && certificate.get_CertContext()) {
             withContext.add(certificate);
-        } else if (GetLogLevel() >= 2) {
-            LogAt(2, CWString(Name, Vsk::Utils::CP_PROGRAM) + u" removed null PCCERT_CONTEXT");
+        } else {
+            CertText::log(2, Name, u"removed null PCCERT_CONTEXT");
         }
     }
     CArray<CCertificate> cleaned;
@@ -83,7 +83,7 @@ void CEncryptSettings::CImpl::putRecipientCertificates(CArray<CCertificate> reci
         if (!duplicate) {
             cleaned.add(certificate);
         } else if (GetLogLevel() >= 2) {
-            LogAt(2, CWString(Name, Vsk::Utils::CP_PROGRAM) + u" removed duplicate " + certificate.getText());
+            CertText::log(2, Name, u"removed duplicate " + certificate.getText());
         }
     }
     if (equalCertificates(cleaned, m_recipients)) return;
@@ -123,8 +123,8 @@ void CEncryptSettings::CImpl::putRecipientCertificates(CArray<CCertificate> reci
 
 void CEncryptSettings::CImpl::putProvider(CSPInfo* provider) {
     if (GetLogLevel() >= 4)
-        LogAt(4, CWString(u"PKI::CEncryptSettings::CImpl::putProvider ") +
-                     (provider ? provider->toString() : CWString(u"null")));
+        CertText::log(4, "Vsk::PKI::CEncryptSettings::CImpl::putProvider",
+                      provider ? provider->toString() : CWString(u"null"));
     if (provider == m_provider) return;
     m_providerType = provider ? static_cast<int32_t>(provider->m_type) : 0;
     m_providerName = provider ? provider->m_name : CWString();

@@ -127,7 +127,7 @@ CSessionKey CExtEncrypted::findSessionKey() {
 }
 
 CSessionKey CExtEncrypted::decryptSessionKey(const CDataBlob& recipientInfo) {
-    Vsk::InternalUtils::CLogScope scope("Vsk::PKI::CExtEncrypted::decryptSessionKey", 3,
+    Vsk::InternalUtils::CLogScope scope("Vsk::PKI::CExtEncrypted::decryptSessionKey", 4,
                                         ToWString(static_cast<const void*>(recipientInfo.getData())));
     const auto* info = reinterpret_cast<const CMSG_CMS_RECIPIENT_INFO*>(recipientInfo.getData());
     const auto* algorithm =
@@ -179,7 +179,7 @@ void CExtEncrypted::restartStream(const CSessionKey& sessionKey) {
 
 CDataBlob CExtEncrypted::decrypt(const CDataBlob& block, bool final, CSessionKey& sessionKey) {
     const HCRYPTKEY hKey = sessionKey.isCreated() ? sessionKey.get_hKey() : 0;
-    Vsk::InternalUtils::CLogScope scope("Vsk::PKI::CExtEncrypted::decrypt", 3,
+    Vsk::InternalUtils::CLogScope scope("Vsk::PKI::CExtEncrypted::decrypt", 4,
                                         u"hKeySess=" + ToWString(static_cast<uint64_t>(hKey)));
     if (!hKey) raiseText(u"Сессионный ключ не инициализирован");
     CError error;

@@ -4,6 +4,7 @@
 
 #include <vsk/pki/Attributes.h>
 #include <vsk/pki/CSPInfo.h>
+#include <vsk/pki/CertApi.h>
 #include <vsk/pki/Certificate.h>
 #include <vsk/pki/CryptError.h>
 #include <vsk/pki/CryptoApi.h>
@@ -393,9 +394,18 @@ CConstructed* getAuthenticatedAttributes(CSet* signerInfos, const CCertificate& 
 
 bool isCorrespond(CNode* signerInfoNode, const CCertificate& cert) {
     CConstructed* signerInfo = castToConstructed(signerInfoNode);
-    CSequence* sid =
-        signerInfo && signerInfo->getCount() > 1 ? castToSequence(signerInfo->getItem(1)) : nullptr;
-    // A subjectKeyIdentifier sid ([0]) or a malformed one names no certificate by issuer and serial.
+    CNode* sidNode = signerInfo && signerInfo->getCount() > 1 ? signerInfo->getItem(1) : nullptr;
+    // A signer named by subjectKeyIdentifier ([0]): the certificate's key identifier (its extension,
+    // else the digest of its public key, as CryptoAPI finds a signer by it).
+    if (sidNode && sidNode->getClass() == ClassContext && sidNode->getTag() == 0 &&
+        !castToConstructed(sidNode)) {
+        const PCCERT_CONTEXT context = cert.get_CertContext();
+        if (!context) return false;
+        const CDataBlob keyId = GetCertificateContextProperty(context, CERT_KEY_IDENTIFIER_PROP_ID);
+        return keyId.getSize() != 0 && keyId == sidNode->getContents();
+    }
+    CSequence* sid = castToSequence(sidNode);
+    // A malformed sid names no certificate.
     if (!sid || sid->getCount() < 2 || !castToInteger(sid->getItem(1))) return false;
     CDataBlob signerSerial = sid->getItem(1)->getContents().clone();
     signerSerial.reverse();

@@ -155,7 +155,12 @@ void CSignedData::CImpl::importBlockPiece(const CDataBlob& given, CDataBlob* out
         if (GetLogLevel() >= 1)
             LogAt(1, u"PKI::CSignedData::CImpl::ImportBlock Signed Data Block (bFinal=" + boolWord(final) +
                          u"): " + describeBlock(block));
-        throw CCryptError(101305, error);
+        // A part of the message that is malformed (a signed attribute that does not decode, for one)
+        // is the message's format fault, as the token road's reader reports it; the rest is the
+        // decoder's failure.
+        const bool malformed = error == static_cast<DWORD>(CRYPT_E_ASN1_BADTAG) ||
+                               error == static_cast<DWORD>(CRYPT_E_ASN1_CORRUPT);
+        throw CCryptError(malformed ? 101203 : 101305, error);
     }
     keepForReplay(block);
 

@@ -29,7 +29,6 @@ using Vsk::Utils::ToWString;
 namespace {
 
 constexpr DWORD StepLoadSignature = 101203;
-constexpr DWORD StepSigningTimeDecode = 110212;
 constexpr DWORD StepSigningTimeBuffer = 110213;
 constexpr int ClassContext = 0x80;
 constexpr const char* OidMessageDigest = "1.2.840.113549.1.9.4";
@@ -173,7 +172,8 @@ void CTokenSignature::parse(const CNode& signerInfoNode, const CDataBlob* dataHa
                 DWORD size = sizeof(FILETIME);
                 if (!CryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, szOID_RSA_signingTime,
                                        value.getData(), value.getSize(), 0, *m_fields.signingTime, &size))
-                    throw CCryptError(StepSigningTimeDecode, static_cast<DWORD>(-1));
+                    // A time that does not decode is a fault of the message like any other of its parts.
+                    fault(u"Attribute.attrValues RSA_signingTime");
             }
             copied.addItem(*attr);
         }

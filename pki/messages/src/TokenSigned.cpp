@@ -310,6 +310,7 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
     if (detached && shape != ContentShape::Unknown) *detached = shape == ContentShape::Absent;
 
     // The token that digests: the first token among the providers of the message's digests.
+    // Only what the catalogue reports, never a last error left by an earlier call.
     CError collected(Vsk::Utils::NoErrorCode);
     COidSet oids;
     for (const CAString& oid : digestOids) oids.insert(CWString(oid, Vsk::Utils::CP_PROGRAM));
@@ -320,10 +321,11 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         }
     }
     if (m_keyPair.isEmpty()) {
-        // The catalogue's own error, with its number and code, told why no provider was found.
-        CError error(collected);
-        error.prependText(CWString(u"Отсутствует подходящий криптопровайдер"));
-        throw error;
+        // A message the reader cannot load, whose algorithm is unknown; the catalogue's own error,
+        // when it reported one, tells more.
+        CWString text(u"Отсутствует подходящий криптопровайдер");
+        if (collected.getMessage().getLength() != 0) text += u"\r\n" + collected.getMessage();
+        throw CCryptError::CCryptErrorText(101305, text, static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
     }
     if (!digestOids.empty()) m_keyPair.setAlgsByAlgId(OIDToAlgId(*digestOids.begin()));
     for (size_t i = 0; i < contents.size(); ++i) {

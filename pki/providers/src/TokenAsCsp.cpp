@@ -239,20 +239,23 @@ void fOnSlotEvent(const Vsk::PKCS11::CToken& token) {
         }
         scope.enter("Vsk::PKI::fOnSlotEvent", name);
     }
+    // The slots of this library whose removal this slot-event thread has told the windows of, until
+    // their next insertion: the library hands one removal to every live object of the slot, and the
+    // windows hear of it once, whether or not a catalogue held the token.
+    thread_local std::set<CK_SLOT_ID> toldRemovals;
     bool changed = true;
     CReleased released;
     try {
         if (token.isRemoved()) {
+            changed = toldRemovals.insert(token.getSlotId()).second;
             Vsk::InternalUtils::CCommonInfoLock lock;
             Catalogue::CState& state = Catalogue::State();
             std::vector<CSPInfo*> gone;
             for (const Vsk::Utils::CRefPtr<CSPInfo>& provider : state.m_providers)
                 if (provider->m_token.isSame(token)) gone.push_back(provider.get());
             for (CSPInfo* provider : gone) unlinkProvider(state, provider, released);
-            // The library hands a removal to every live object of the slot; only the one the catalogue
-            // holds changes it, so each removal tells the windows once.
-            changed = !gone.empty();
         } else {
+            toldRemovals.erase(token.getSlotId());
             addTokenAsCsp(token);
         }
     } catch (const Vsk::Utils::CError& error) {

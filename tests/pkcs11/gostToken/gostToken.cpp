@@ -977,6 +977,15 @@ Module& EnsureConfigured() {
     return m;
 }
 
+// Appends the name of a call that changed the module's initialisation to the file named by
+// VSK_GOST_TOKEN_CALL_LOG, so that a test can read what a process it started did with the module
+// after that process ended.
+void RecordCall(const char* function) {
+    const char* path = std::getenv("VSK_GOST_TOKEN_CALL_LOG");
+    if (!path || !*path) return;
+    std::ofstream(path, std::ios::app) << function << "\n";
+}
+
 extern CK_FUNCTION_LIST FunctionList;
 
 }  // namespace
@@ -1000,6 +1009,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     if (!EngineReady()) return CKR_GENERAL_ERROR;
     m.initialized = true;
     m.events.clear();
+    RecordCall("C_Initialize");
     return CKR_OK;
 }
 
@@ -1014,6 +1024,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     m.events.clear();
     ++m.epoch;
     m.cv.notify_all();
+    RecordCall("C_Finalize");
     return CKR_OK;
 }
 

@@ -8,7 +8,8 @@
 // the environment variable VSK_GOST_TOKEN_CONFIG at the first C_GetFunctionList or C_Initialize when
 // no text was given through vskGostTokenConfigure. The module is never unloaded (linked with
 // -z nodelete), so a second load in the same process finds the same state. Lines are "key = value"; '#'
-// starts a comment; N is the slot index.
+// starts a comment; N is the slot index. When the environment variable VSK_GOST_TOKEN_CALL_LOG names a
+// file, every C_Initialize and C_Finalize that succeeds appends its name and a newline to it.
 //   cryptoki = 2.20                       version reported by C_GetInfo and the function list
 //   slots = 2                             number of slots (slot IDs are 0 .. slots-1)
 //   finalize_keeps_waiter = 1             a blocked C_WaitForSlotEvent does not return at C_Finalize

@@ -47,6 +47,35 @@ protected:
     const StoreFixtures::Set& fx = StoreFixtures::get();
 };
 
+// A Name that does not read is a format fault of what holds it: the Name reader's text comes with the
+// number of the reader of the CRL or the certificate, never with none. The damage: the issuer's first
+// attribute type (countryName) an INTEGER in place of an OBJECT IDENTIFIER.
+TEST_F(CrlObject, DamagedNameIsAFormatFaultOfItsHolder) {
+    const auto damagedIssuer = [](const CDataBlob& der) {
+        std::string bytes(reinterpret_cast<const char*>(der.getData()), der.getSize());
+        const size_t at = bytes.find(std::string("\x06\x03\x55\x04\x06", 5));
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) bytes[at] = 0x02;
+        return CDataBlob(bytes.data(), bytes.size(), true);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        DWORD number;
+    } cases[] = {
+        {"CRL", [&] { CCrl().LoadFromBlob(damagedIssuer(fx.crl)); }, 140203},
+        {"certificate's issuer", [&] { certificate(damagedIssuer(fx.rsaUser)).get_Issuer(); }, 130502},
+        {"certificate's issuer name", [&] { certificate(damagedIssuer(fx.rsaUser)).get_IssuerName(); },
+         130502},
+    };
+    for (const Case& c : cases) {
+        const Vsk::Utils::CError error = VskTest::Thrown(c.action);
+        EXPECT_EQ(error.getErrorNumber(), c.number) << c.name << ": " << VskTest::Utf8(error.getText());
+        EXPECT_EQ(error.getText().toU16().rfind(u"Ошибка разбора \"X.501 type Name\"", 0), 0u)
+            << c.name << ": " << VskTest::Utf8(error.getText());
+    }
+}
+
 TEST_F(CrlObject, LoadsIssuerTimesAndNextPublish) {
     CCrl crl;
     crl.LoadFromBlob(fx.crl);

@@ -404,6 +404,9 @@ static void OtherProviderRoad() {
             SCOPED_TRACE(piece);
             EXPECT_TRUE(Decrypt(data, firstMessage, piece) == first) << piece;
             EXPECT_EQ(log.count(u"HSMToCSPOptimization done ok"), 1u) << piece;
+            // The road's own steps are the library's inner functions: traced from level 4 on.
+            EXPECT_EQ(log.any(u"CExtEncrypted::decryptSessionKey"), piece == 0) << piece;
+            EXPECT_EQ(log.any(u"CExtEncrypted::decrypt "), piece == 0) << piece;
             // Neither the plaintext nor the ciphertext is written out.
             const std::u16string plainHex = VskTest::Utf16(Blob(first.data() + 500, 16).toHex().c_str());
             const std::u16string cipherHex =

@@ -79,6 +79,7 @@ sign -nodetach -nocerts -out nocert.der
 sign -nodetach -noattr -out noattr.der
 sign -nodetach -keyid -out keyid.der
 sign -nodetach -keyid -nocerts -out keyid-nocert.der
+sign -keyid -out keyid-detached.der
 openssl cms -cmsout -print -inform DER -in attached.der > attached.txt 2>>log.txt
 openssl dgst -md_gost12_256 -binary data.bin > data.digest
 )";
@@ -429,6 +430,32 @@ TEST(Signature, DetachedWithAndWithoutContent) {
         // Another key under the same issuer and serial number: the attributes' signature fails.
         settings.getImpl()->m_signerCert = Certificate("so.der");
         EXPECT_EQ(signature.Verify(&settings), 1u);
+    }
+}
+
+// A detached message read by the signed-data object and verified before its content comes: the
+// signature over the signed attributes is checked, whether the signer is named by issuer and serial
+// number or by key identifier; a changed byte of that signature gives 1. With the content fed the
+// whole signature verifies.
+TEST(Signature, DetachedVerifiedBeforeItsContent) {
+    CSignatureVerifySettings settings;
+    for (const char* file : {"detached.der", "keyid-detached.der"}) {
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(std::string(file) + (damaged ? " damaged" : ""));
+            Bytes message = Read(file);
+            // The signature value ends the message (no unsigned attributes follow it).
+            if (damaged) message.back() ^= 0x01;
+            Vsk::PKI::CSignedData reader;
+            reader.ImportBlock(Blob(message), nullptr, true);
+            CSignature* signature = reader.GetSignature(0);
+            ASSERT_NE(signature, nullptr);
+            const auto status =
+                VskTest::MaybeThrown([&] { EXPECT_EQ(signature->Verify(&settings), damaged ? 1u : 0u); });
+            EXPECT_FALSE(status) << VskTest::Utf8(status->getText());
+            if (damaged) continue;
+            reader.ImportBlockClearData(Blob(Read("data.bin")), true);
+            EXPECT_EQ(reader.GetSignature(0)->Verify(&settings), 0u);
+        }
     }
 }
 

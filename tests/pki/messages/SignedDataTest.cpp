@@ -682,6 +682,72 @@ TEST_F(SignedDataTest, UnknownAlgorithmGoesToTheTokenRoad) {
     });
 }
 
+// Faults of a message's own making come out as the reader's errors, on both roads: a signingTime that
+// does not decode is the message's format fault (101203), whether CryptoAPI's decoder or the token
+// road's reader meets it; a digest algorithm that no provider knows (MD2, MD4) is a message the
+// reader cannot load (101305) with CRYPT_E_UNKNOWN_ALGO. Each leaves the object ready for a new
+// message.
+TEST_F(SignedDataTest, FaultsOfTheMessageAreTheReadersErrors) {
+    reporting([&] {
+        const CertFixture::Made signer =
+            CertFixture::make("sd-openssl", CertFixture::Key::Gost256, "/CN=sd-openssl");
+        writeFile("sd-fault.bin", pattern(300, 8));
+        ASSERT_TRUE(openssl("cms -sign -binary -nodetach -md md_gost12_256 -outform DER -signer " +
+                            quote(signer.pem.string()) + " -inkey " + path("sd-openssl.key") +
+                            " -in sd-fault.bin -out sd-fault.der"));
+        const Bytes message = readFile("sd-fault.der");
+        const Bytes digestOid("\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x02", 10);
+        // Every id-tc26-gost3411-12-256 of the message made `oid` (of the same length).
+        const auto withDigest = [&](const Bytes& oid) {
+            Bytes changed = message;
+            for (size_t at = changed.find(digestOid); at != Bytes::npos; at = changed.find(digestOid, at + 1))
+                changed.replace(at, oid.size(), oid);
+            return changed;
+        };
+        // The signingTime attribute's value changed at `offset` from its SET's tag.
+        const Bytes timeAttribute("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x09\x05\x31", 12);
+        const auto withTime = [&](Bytes bytes, size_t offset, char value) {
+            const size_t at = bytes.find(timeAttribute);
+            EXPECT_NE(at, Bytes::npos);
+            if (at != Bytes::npos) bytes[at + timeAttribute.size() - 1 + offset] = value;
+            return bytes;
+        };
+        const Bytes unknownDigest = withDigest(Bytes("\x06\x08\x2a\x85\x03\x07\x01\x01\x02\x7f", 10));
+        struct Case {
+            const char* name;
+            Bytes bytes;
+            DWORD number;
+            int32_t code;  // 0: any but 0
+        } cases[] = {
+            {"signingTime as OCTET STRING", withTime(message, 2, '\x04'), 101203, 0},
+            {"signingTime that is no time", withTime(message, 4, 'x'), 101203, 0},
+            {"token road, signingTime as OCTET STRING", withTime(unknownDigest, 2, '\x04'), 101203, 0},
+            {"MD2 digest", withDigest(Bytes("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x02\x02", 10)), 101305,
+             static_cast<int32_t>(CRYPT_E_UNKNOWN_ALGO)},
+            {"MD4 digest", withDigest(Bytes("\x06\x08\x2a\x86\x48\x86\xf7\x0d\x02\x04", 10)), 101305,
+             static_cast<int32_t>(CRYPT_E_UNKNOWN_ALGO)},
+        };
+        for (const Case& c : cases) {
+            for (size_t piece : {size_t{0}, size_t{512}}) {
+                CSignedData reader;
+                const CError error = VskTest::Thrown([&] { read(reader, c.bytes, piece); });
+                EXPECT_EQ(error.getErrorNumber(), c.number)
+                    << c.name << " piece " << piece << ": " << VskTest::Utf8(error.getText());
+                if (c.code == static_cast<int32_t>(CRYPT_E_UNKNOWN_ALGO)) {
+                    EXPECT_EQ(error.getCode(), c.code) << c.name;
+                    EXPECT_NE(error.getMessage().toU16().find(u"Отсутствует подходящий криптопровайдер"),
+                              std::u16string::npos)
+                        << c.name;
+                }
+                EXPECT_NE(error.getCode(), 0) << c.name;
+                // Ready for the next message.
+                EXPECT_EQ(read(reader, message, 0), readFile("sd-fault.bin")) << c.name;
+                EXPECT_EQ(verify(reader), 0u) << c.name;
+            }
+        }
+    });
+}
+
 // A decoder whose providers lack the message's digest (NTE_BAD_ALGID) is opened once more on a
 // provider of GOST R 34.10-2001 signatures; when that one lacks it too, the first error is raised.
 TEST_F(SignedDataTest, DecoderWithoutTheAlgorithmIsRetriedOnce) {

@@ -217,6 +217,56 @@ TEST_F(TokenAsCspTest, RemovalAndInsertionUpdateTheCatalogueAndTellEachWindowOnc
     Vsk::PKI::delWndOnTokenRefresh(first);
 }
 
+// A removal reaches the windows also when no catalogue holds the token: one that was never entered
+// (it lists no mechanism), or one whose catalogue has been cleared since. It reaches them once, although
+// the library hands it to each live object of the slot; the insertion after it once more.
+TEST_F(TokenAsCspTest, RemovalOfATokenInNoCatalogueTellsEachWindowOnce) {
+    RegisterStandInModule(u"User32.dll", {{"PostMessageW", StandInAddress(&CountingPostMessage)}}, true);
+    struct Case {
+        const char* name;
+        std::string configuration;
+        bool clearCatalogue;
+    } cases[] = {
+        {"never entered", TokenConfig(""), false},
+        {"catalogue cleared", TokenConfig(), true},
+    };
+    const HWND window = FakeWindow(0x3000);
+    const auto postsTo = [](HWND to) {
+        std::lock_guard<std::mutex> guard(postLock);
+        return posts[to];
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vsk::PKI::clearTokenAsCsp();
+        ASSERT_EQ(m_module.configure(c.configuration), CKR_OK);
+        Vsk::PKI::ClearCspAlgInfo();
+        ASSERT_TRUE(provider(GostProvider));
+        if (c.clearCatalogue) {
+            ASSERT_TRUE(tokenNow());
+            Vsk::PKI::ClearCspAlgInfo();
+        }
+        ASSERT_FALSE(tokenNow());
+        // Two live objects of the slot, neither of them in a catalogue.
+        Vsk::PKCS11::CPKCS11 library(true);
+        ASSERT_TRUE(library.init(CWString(VskTest::Utf16(m_module.path()).c_str())));
+        ASSERT_EQ(library.getTokenCount(), 1u);
+        const Vsk::PKCS11::CToken first = library.getToken(0), second = library.getToken(0);
+        {
+            std::lock_guard<std::mutex> guard(postLock);
+            posts.clear();
+        }
+        Vsk::PKI::addWndOnTokenRefresh(window);
+        ASSERT_EQ(m_module.setPresent(0, false), CKR_OK);
+        EXPECT_TRUE(
+            WaitFor([&] { return first.isRemoved() && second.isRemoved() && !postsTo(window).empty(); }));
+        // The insertion's post comes after every post of the removal.
+        ASSERT_EQ(m_module.setPresent(0, true), CKR_OK);
+        EXPECT_TRUE(WaitFor([&] { return postsTo(window).size() >= 2; }));
+        EXPECT_EQ(postsTo(window), (std::vector<UINT>{0x800A, 0x800A}));
+        Vsk::PKI::delWndOnTokenRefresh(window);
+    }
+}
+
 // The same token through two libraries is entered once: the description with more algorithms stays,
 // and an algorithm that only the other one offered does not stay behind.
 TEST_F(TokenAsCspTest, SameTokenThroughTwoLibrariesKeepsTheDescriptionWithMoreAlgorithms) {

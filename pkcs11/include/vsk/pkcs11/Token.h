@@ -77,6 +77,9 @@ public:
     // Whether both handles name the same token object.
     bool isSame(const CToken& other) const { return m_pImpl.get() == other.m_pImpl.get(); }
     CImpl* getImpl() const { return m_pImpl.get(); }
+    // The slot the token object was made for; asks nothing of the library, so it answers also after
+    // the token has left.
+    CK_SLOT_ID getSlotId() const;
 
     // The slot and token records, each read once and kept.
     const SlotInfo& getSlotInfo() const;
