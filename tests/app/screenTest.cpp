@@ -195,13 +195,20 @@ public:
         m_windowManager = spawn({"openbox", "--config-file", config});
         if (!m_windowManager) return false;
         return waitFor(
-            [&] {
-                const auto area =
-                    run({"xprop", "-root", "-notype", "_NET_WORKAREA", "_NET_SUPPORTING_WM_CHECK"});
-                return area && numbersAfter(*area, "_NET_WORKAREA =").size() >= 4 &&
-                       area->find("window id") != std::string::npos;
-            },
-            StartBound);
+                   [&] {
+                       // A window manager that has already gone will not come up: no point in waiting.
+                       int status = 0;
+                       if (waitpid(m_windowManager, &status, WNOHANG) == m_windowManager) {
+                           m_windowManager = 0;
+                           return true;
+                       }
+                       const auto area =
+                           run({"xprop", "-root", "-notype", "_NET_WORKAREA", "_NET_SUPPORTING_WM_CHECK"});
+                       return area && numbersAfter(*area, "_NET_WORKAREA =").size() >= 4 &&
+                              area->find("window id") != std::string::npos;
+                   },
+                   StartBound) &&
+               m_windowManager != 0;
     }
 
     void stop() {
@@ -300,8 +307,20 @@ protected:
     // Starts the server, its window manager and the application on it; false (with the reason in
     // m_why) when no X server can start.
     bool startScreen(const QSize& size) {
-        if (!m_screen.startServer(size, m_why)) return false;
-        EXPECT_TRUE(m_screen.startWindowManager(m_root.path())) << "openbox did not come up";
+        // Now and then a window manager cannot open the display its fresh server has just announced;
+        // a fresh pair is tried before the test fails.
+        constexpr int StartTries = 3;
+        bool managed = false;
+        for (int attempt = 0; attempt < StartTries && !managed; ++attempt) {
+            if (!m_screen.startServer(size, m_why)) return false;
+            managed = m_screen.startWindowManager(m_root.path());
+            if (!managed) m_screen.stop();
+        }
+        if (!managed) {
+            m_why = "openbox did not come up";
+            m_managerFailed = true;
+            return false;
+        }
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // No session bus: the window talks to none of the desktop's services, nor starts a bus of its
         // own for them.
@@ -347,6 +366,7 @@ protected:
     MessageRecorder m_messages;
     Screen m_screen;
     std::string m_why;
+    bool m_managerFailed = false;
     std::unique_ptr<QApplication> m_app;
     std::unique_ptr<CKestrovanDlg> m_window;
 };
@@ -355,8 +375,11 @@ protected:
 #define SCREEN_WAIT_TRUE(condition) \
     EXPECT_TRUE(waitFor([&] { return static_cast<bool>(condition); }, StartBound)) << #condition
 
-#define START_SCREEN(size) \
-    if (!startScreen(size)) GTEST_SKIP() << "no X server: " << m_why
+#define START_SCREEN(size)                        \
+    if (!startScreen(size)) {                     \
+        if (m_managerFailed) FAIL() << m_why;     \
+        GTEST_SKIP() << "no X server: " << m_why; \
+    }
 
 // The rectangle of a child widget in the window's client coordinates.
 QRect inWindow(const QWidget* widget) {
