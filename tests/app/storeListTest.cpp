@@ -101,20 +101,16 @@ QString CountText(int count) {
 
 // Waits until the worker has written every status and the count.
 bool WaitForStatuses(CKestrovanDlg& window, int count) {
-    return QTest::qWaitFor(
-        [&] {
-            return !Column(window, 4).contains(QStringLiteral("?")) &&
-                   window.statusText()->text() == CountText(count);
-        },
-        30000);
+    return AppTest::WaitFor([&] {
+        return !Column(window, 4).contains(QStringLiteral("?")) &&
+               window.statusText()->text() == CountText(count);
+    });
 }
 
 bool WaitForStatusThread(CKestrovanDlg& window) {
-    return QTest::qWaitFor(
-        [&] {
-            return !window.m_statusThread || WaitForSingleObject(window.m_statusThread, 0) == WAIT_OBJECT_0;
-        },
-        30000);
+    return AppTest::WaitFor([&] {
+        return !window.m_statusThread || WaitForSingleObject(window.m_statusThread, 0) == WAIT_OBJECT_0;
+    });
 }
 
 void ClickHeading(CKestrovanDlg& window, int column) {
@@ -241,7 +237,7 @@ TEST_F(StoreListTest, StoreRowsShowTheirTextsThenTheWorkerFillsStatusesAndIcons)
     ASSERT_NE(toolbar, nullptr);
     const QWidget* importButton = toolbar->widgetForAction(window->command(CMD_IMPORT));
     ASSERT_NE(importButton, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return importButton->isVisible(); }, 5000));
+    APP_WAIT_TRUE(importButton->isVisible());
     // The worker ends with the bar hidden.
     ASSERT_TRUE(WaitForStatusThread(*window));
     EXPECT_FALSE(window->progressBar()->isVisible());

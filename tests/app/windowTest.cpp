@@ -304,7 +304,7 @@ TEST_F(WindowTest, ProgressOnTheGuiThreadDrivesTheBarAndAWorkerReadsNothingBack)
         stepped = true;
         while (!finish) Sleep(2);
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stepped.load(); }, 10000));
+    ASSERT_TRUE(AppTest::WaitFor([&] { return stepped.load(); }));
     APP_WAIT_TRUE(bar->isVisible());
     APP_WAIT_EQ(bar->value(), 3);
     EXPECT_EQ(bar->maximum(), 4);
