@@ -617,7 +617,7 @@ BOOL Decoder::control(DWORD, DWORD ctrlType, const void* para) {
     const SignerRecord& signer = m_signers[index];
     const Bytes digest = digestOf(signer.digestOid);
     if (digest.empty()) return Fail(NTE_BAD_ALGID);
-    if (DWORD e = VerifySigner(signer, SpkiDer(*key), digest)) return Fail(e);
+    if (DWORD e = VerifySigner(signer, m_eContentType, SpkiDer(*key), digest)) return Fail(e);
     return TRUE;
 }
 

@@ -134,6 +134,8 @@ DWORD ReadAttributes(const Tlv& set, std::vector<Attribute>& out) {
 }
 
 // The signed attributes whose form the verification relies on: one value each, of the right type.
+// How often each occurs is only counted here: a SignerInfo whose attributes do not bind the content
+// still reads, and its verification fails (VerifySigner).
 DWORD CheckSignedAttributes(SignerRecord& signer) {
     for (const Attribute& a : signer.authAttrs) {
         const bool contentType = a.oid == szOID_RSA_contentType;
@@ -143,11 +145,17 @@ DWORD CheckSignedAttributes(SignerRecord& signer) {
         if (a.values.size() != 1) return CRYPT_E_ASN1_CORRUPT;
         Tlv value;
         if (!cert::ReadSingle(a.values[0].data(), a.values[0].size(), value)) return CRYPT_E_ASN1_CORRUPT;
-        if (contentType && value.tag != cert::TagOid) return CRYPT_E_ASN1_BADTAG;
+        if (contentType) {
+            if (value.tag != cert::TagOid) return CRYPT_E_ASN1_BADTAG;
+            std::string oid;
+            if (!cert::OidFromDer(value.contents, value.length, oid)) return CRYPT_E_ASN1_CORRUPT;
+            signer.contentTypes.push_back(std::move(oid));
+        }
         if (digest) {
             if (value.tag != cert::TagOctetString) return CRYPT_E_ASN1_BADTAG;
-            if (!signer.messageDigest.empty() || value.length == 0) return CRYPT_E_ASN1_CORRUPT;
-            signer.messageDigest.assign(value.contents, value.contents + value.length);
+            if (value.length == 0) return CRYPT_E_ASN1_CORRUPT;
+            if (signer.messageDigestCount++ == 0)
+                signer.messageDigest.assign(value.contents, value.contents + value.length);
         }
         if (time) {
             if (value.tag != cert::TagUtcTime && value.tag != cert::TagGeneralizedTime)
@@ -220,14 +228,20 @@ struct PkeyCtxFree {
 
 }  // namespace
 
-DWORD VerifySigner(const SignerRecord& signer, const Bytes& spki, const Bytes& contentDigest) {
+DWORD VerifySigner(const SignerRecord& signer, const std::string& contentType, const Bytes& spki,
+                   const Bytes& contentDigest) {
     const EVP_MD* md = DigestOfOid(signer.digestOid);
     if (!md) return NTE_BAD_ALGID;
     const unsigned char* p = spki.data();
     std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
     if (!key) return NTE_BAD_PUBLIC_KEY;
     if (!signer.signedAttrs.empty()) {
-        if (signer.messageDigest.empty()) return CRYPT_E_AUTH_ATTR_MISSING;
+        // Without its one contentType and one messageDigest the signature over the attributes says
+        // nothing certain about this content: a second one could name another.
+        if (signer.messageDigestCount == 0 || signer.contentTypes.empty()) return CRYPT_E_AUTH_ATTR_MISSING;
+        if (signer.messageDigestCount > 1 || signer.contentTypes.size() > 1 ||
+            signer.contentTypes.front() != contentType)
+            return NTE_BAD_SIGNATURE;
         if (signer.messageDigest != contentDigest) return CRYPT_E_HASH_VALUE;
         // The signature covers the attributes as a DER SET OF, the [0] of the SignerInfo retagged.
         Bytes set = signer.signedAttrs;
