@@ -49,6 +49,10 @@ struct ContentDigest {
 // 0 or the error: CRYPT_E_UNKNOWN_ALGO for an OID without an algorithm.
 DWORD StartDigest(const std::string& oid, ContentDigest& out);
 
+// The next element of `reader` as an AlgorithmIdentifier: its OID (dotted) and the DER of its
+// parameters (empty when absent); nothing else may follow them. False with `reader` failed.
+bool ReadAlgorithm(cert::DerReader& reader, std::string& oid, Bytes& params);
+
 // One attribute as read: the OID and each value's DER.
 struct Attribute {
     std::string oid;

@@ -2,6 +2,8 @@
 // with its attribute checks, signature verification on OpenSSL EVP, and the DER pieces of the writer.
 #include "msgImpl.h"
 
+#include "certnameInternal.h"
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -97,8 +99,6 @@ Bytes SpkiDer(const CERT_PUBLIC_KEY_INFO& info) {
 
 // ---- SignerInfo ----------------------------------------------------------------------------------
 
-namespace {
-
 bool ReadAlgorithm(DerReader& reader, std::string& oid, Bytes& params) {
     Tlv seq, id;
     if (!reader.expect(cert::TagSequence, seq)) return false;
@@ -111,6 +111,8 @@ bool ReadAlgorithm(DerReader& reader, std::string& oid, Bytes& params) {
     if (!inner.atEnd()) return reader.fail(CRYPT_E_ASN1_CORRUPT);
     return true;
 }
+
+namespace {
 
 // The attributes of a SET OF Attribute; 0 or the error.
 DWORD ReadAttributes(const Tlv& set, std::vector<Attribute>& out) {
@@ -185,7 +187,8 @@ DWORD ParseSignerInfo(const BYTE* data, size_t size, SignerRecord& out) {
         Tlv issuer, serial;
         if (!inner.expect(cert::TagSequence, issuer) || !inner.expect(cert::TagInteger, serial))
             return inner.error();
-        if (!inner.atEnd() || serial.length == 0) return CRYPT_E_ASN1_CORRUPT;
+        if (!inner.atEnd() || serial.length == 0 || !cert::WellFormedName(issuer))
+            return CRYPT_E_ASN1_CORRUPT;
         out.issuer.assign(issuer.whole, issuer.whole + issuer.wholeLength);
         out.serialLe.assign(serial.contents, serial.contents + serial.length);
         std::reverse(out.serialLe.begin(), out.serialLe.end());

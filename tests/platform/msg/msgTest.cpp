@@ -642,6 +642,16 @@ TEST(MsgErrors, FormatErrorTable) {
         {"child longer than its parent", "30 03 06 09 2A 86 48 86 F7 0D 01 07 02", CRYPT_E_ASN1_CORRUPT},
         {"length of nine octets", "30 89 01 02 03 04 05 06 07 08 09", CRYPT_E_ASN1_CORRUPT},
         {"primitive with indefinite length", "30 80 06 80", CRYPT_E_ASN1_CORRUPT},
+        {"digest algorithm whose NULL has a length",
+         "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 80 02 01 01 31 0F 30 0D 06 08 2A 85 03 07 01 01 02 "
+         "02"
+         " 05 01 00",
+         CRYPT_E_ASN1_CORRUPT},
+        {"digest algorithm with two parameters",
+         "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 80 02 01 01 31 10 30 0E 06 08 2A 85 03 07 01 01 02 "
+         "02"
+         " 05 00 05 00",
+         CRYPT_E_ASN1_CORRUPT},
         {"unknown digest",
          "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 80 02 01 01 31 07 30 05 06 03 2A 03 04",
          CRYPT_E_UNKNOWN_ALGO},
@@ -653,6 +663,16 @@ TEST(MsgErrors, FormatErrorTable) {
         {"signer info not a sequence", kStart + " 00 00 31 03 02 01 01 00 00 00 00 00 00",
          CRYPT_E_ASN1_BADTAG},
         {"bytes after the end", kStart + " 00 00 31 00 00 00 00 00 00 00 FF", CRYPT_E_MSG_ERROR},
+        // A signer whose issuer is a well-formed Name reads on to the missing algorithms; one whose
+        // Name has an RDN SET one byte short is refused at the name.
+        {"signer info ending after its issuer",
+         kStart +
+             " 00 00 31 15 30 13 02 01 01 30 0E 30 09 31 07 30 05 06 01 2A 05 00 02 01 01 00 00 00 00 00 00",
+         CRYPT_E_ASN1_EOD},
+        {"signer's issuer with an RDN SET one byte short",
+         kStart +
+             " 00 00 31 15 30 13 02 01 01 30 0E 30 09 31 06 30 05 06 01 2A 05 00 02 01 01 00 00 00 00 00 00",
+         CRYPT_E_ASN1_CORRUPT},
         {"end-of-contents across a definite end",
          "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 1F 02 01 01 31 0C 30 0A 06 08 2A 85 03 07 01 01 02 "
          "02"
@@ -764,37 +784,6 @@ TEST(MsgErrors, MalformedSignedAttributes) {
 }
 
 // ---- Signed attributes as the signature binds them -------------------------------------------------
-
-// DER of one element (definite length).
-Bytes Der(BYTE tag, const Bytes& contents) {
-    Bytes out{tag};
-    const size_t n = contents.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<BYTE>(n));
-    } else {
-        Bytes octets;
-        for (size_t v = n; v; v >>= 8) octets.insert(octets.begin(), static_cast<BYTE>(v));
-        out.push_back(static_cast<BYTE>(0x80 | octets.size()));
-        out.insert(out.end(), octets.begin(), octets.end());
-    }
-    out.insert(out.end(), contents.begin(), contents.end());
-    return out;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes OidDer(const char* dotted) {
-    ASN1_OBJECT* object = OBJ_txt2obj(dotted, 1);
-    Bytes out(static_cast<size_t>(i2d_ASN1_OBJECT(object, nullptr)));
-    unsigned char* p = out.data();
-    i2d_ASN1_OBJECT(object, &p);
-    ASN1_OBJECT_free(object);
-    return out;
-}
 
 Bytes AttributeOf(const char* oid, std::initializer_list<Bytes> values) {
     Bytes set;
