@@ -1,6 +1,7 @@
 #include "ExtSigned.h"
 
 #include "Pkcs7Signed.h"
+#include "TokenSignature.h"
 
 #include <vsk/pki/Attributes.h>
 #include <vsk/pki/CSPInfo.h>
@@ -441,6 +442,9 @@ DWORD verifySignedAttributes(const CDataBlob& message, const CCertificate& cert)
     COctetString* value = signerInfo->getCount() > 5 ? castToOctetString(signerInfo->getItem(5)) : nullptr;
     if (!value || castToConstructed(value))
         throw CError("Не верный формат CMS Signed-data: отсутствует SignatureValue.", E_INVALIDARG);
+    // Attributes that do not bind the content fail as a wrong signature would.
+    if (!SignedAttributesBindContent(*attributes, EncapsulatedContentType(contentInfo)))
+        return NTE_BAD_SIGNATURE;
     CDataBlob signature = value->getValue().clone();
     signature.reverse();
     return CSignedData::VerifyClearSignature(data, signature, cert, true);

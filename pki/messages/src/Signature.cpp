@@ -296,11 +296,12 @@ void CSignature::CImpl::readTimeStamp() {
 
 void CSignature::CImpl::createFromSignerInfo(DWORD index, const Vsk::ASN1::CNode& signerInfo,
                                              const CDataBlob* dataHash,
-                                             const std::vector<CCertificate>& certificates) {
+                                             const std::vector<CCertificate>& certificates,
+                                             const CAString& eContentType) {
     CLock guard(this);
     clear();
     m_index = index;
-    parse(signerInfo, dataHash, certificates);
+    parse(signerInfo, dataHash, certificates, eContentType);
 }
 
 DWORD CSignature::CImpl::verifySignature(PCCERT_CONTEXT certificate) {
@@ -338,8 +339,11 @@ DWORD CSignature::CImpl::verify(const CSignatureVerifySettings* settings, const 
     if (!certificate) return SignatureNoCertificate;
 
     const DWORD error = verifySignature(certificate);
+    // Signed attributes without contentType or messageDigest do not bind the content: the signer
+    // fails like one whose signature is wrong.
     if (error == static_cast<DWORD>(NTE_BAD_DATA) || error == static_cast<DWORD>(NTE_BAD_SIGNATURE) ||
-        error == static_cast<DWORD>(CRYPT_E_HASH_VALUE))
+        error == static_cast<DWORD>(CRYPT_E_HASH_VALUE) ||
+        error == static_cast<DWORD>(CRYPT_E_AUTH_ATTR_MISSING))
         return SignatureInvalid;
     if (error != 0) throw CCryptError(StepVerify, error);
 
@@ -381,8 +385,9 @@ void CSignature::create(DWORD index, HCRYPTMSG message, HCERTSTORE store) {
 
 void CSignature::createFromSignerInfo(DWORD index, const Vsk::ASN1::CNode& signerInfo,
                                       const CDataBlob* dataHash,
-                                      const std::vector<CCertificate>& certificates) {
-    impl()->createFromSignerInfo(index, signerInfo, dataHash, certificates);
+                                      const std::vector<CCertificate>& certificates,
+                                      const CAString& eContentType) {
+    impl()->createFromSignerInfo(index, signerInfo, dataHash, certificates, eContentType);
 }
 
 DWORD CSignature::Verify(const CSignatureVerifySettings* settings, const FILETIME* time) const {

@@ -17,7 +17,8 @@ public:
     void create(DWORD index, HCRYPTMSG message, HCERTSTORE store);
     void createFromSignerInfo(DWORD index, const Vsk::ASN1::CNode& signerInfo,
                               const Vsk::Utils::CDataBlob* dataHash,
-                              const std::vector<CCertificate>& certificates);
+                              const std::vector<CCertificate>& certificates,
+                              const Vsk::Utils::CAString& eContentType);
     DWORD verify(const CSignatureVerifySettings* settings, const FILETIME* time);
     // Empties what the signer read (the attribute blobs and the found-in-message flag stay).
     void clear();

@@ -31,6 +31,7 @@ namespace {
 constexpr DWORD StepLoadSignature = 101203;
 constexpr DWORD StepSigningTimeBuffer = 110213;
 constexpr int ClassContext = 0x80;
+constexpr const char* OidContentType = "1.2.840.113549.1.9.3";
 constexpr const char* OidMessageDigest = "1.2.840.113549.1.9.4";
 constexpr const char* OidSigningTime = "1.2.840.113549.1.9.5";
 constexpr DWORD CkrSignatureInvalid = 0xC0;
@@ -87,9 +88,44 @@ void LoginTokenKeyPair(const Vsk::PKCS11::CTokenKeyPair& pair, CPassword* first,
     }
 }
 
+bool SignedAttributesBindContent(const CConstructed& attributes, const CAString& eContentType) {
+    size_t contentTypes = 0;
+    size_t digests = 0;
+    bool namesTheContent = false;
+    for (size_t i = 0; i < attributes.getCount(); ++i) {
+        CSequence* attribute = castToSequence(attributes.getItem(i));
+        CObjectId* type =
+            attribute && attribute->getCount() > 0 ? castToObjectId(attribute->getItem(0)) : nullptr;
+        if (!type) continue;
+        const CAString oid = type->getValue();
+        const bool isContentType = oid == OidContentType;
+        if (!isContentType && oid != OidMessageDigest) continue;
+        CSet* values = attribute->getCount() > 1 ? castToSet(attribute->getItem(1)) : nullptr;
+        CNode* value = values && values->getCount() == 1 ? values->getItem(0) : nullptr;
+        if (isContentType) {
+            ++contentTypes;
+            CObjectId* named = castToObjectId(value);
+            namesTheContent = named && named->getValue() == eContentType;
+        } else {
+            ++digests;
+            if (!castToOctetString(value)) return false;
+        }
+    }
+    return contentTypes == 1 && namesTheContent && digests == 1;
+}
+
+CAString EncapsulatedContentType(const CSequence& contentInfo) {
+    CConstructed* content = contentInfo.getCount() > 1 ? castToConstructed(contentInfo.getItem(1)) : nullptr;
+    CSequence* signedData =
+        content && content->getCount() > 0 ? castToSequence(content->getItem(0)) : nullptr;
+    CObjectId* type = signedData && signedData->getCount() > 2 ? firstOid(signedData->getItem(2)) : nullptr;
+    return type ? type->getValue() : CAString();
+}
+
 void CTokenSignature::parse(const CNode& signerInfoNode, const CDataBlob* dataHash,
-                            const std::vector<CCertificate>& certificates) {
+                            const std::vector<CCertificate>& certificates, const CAString& eContentType) {
     m_dataHash = dataHash;
+    m_bindsContent = true;
     // A typed handle from a parsed tree is used as it is; a plain handle is read again as a SEQUENCE.
     CSequence* signerInfo = castToSequence(const_cast<CNode*>(&signerInfoNode));
     CSequence holder;
@@ -178,6 +214,7 @@ void CTokenSignature::parse(const CNode& signerInfoNode, const CDataBlob* dataHa
             copied.addItem(*attr);
         }
         *m_fields.signedAttributes = copied.encode();
+        m_bindsContent = SignedAttributesBindContent(*attrs, eContentType);
         ++next;
     }
 
@@ -197,6 +234,8 @@ int CTokenSignature::verify() {
     if (!m_dataHash || m_fields.signatureValue->getSize() == 0) return -1;
     if (m_dataHash->getSize() == 0)
         throw CCryptError::CCryptErrorText(0, CWString(u"Не были загружены исходные данные"), 0);
+    // Whatever the signature over such attributes, it does not vouch for this content.
+    if (!m_bindsContent) return 1;
     if (m_fields.messageDigest->getSize() == 0)
         throw CCryptError::CCryptErrorText(0, CWString(u"Отсутствует 1.2.840.113549.1.9.4"), 0);
     if (*m_fields.messageDigest != *m_dataHash) return 1;

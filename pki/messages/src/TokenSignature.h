@@ -14,7 +14,9 @@
 
 namespace Vsk::ASN1 {
 class CNode;
-}
+class CConstructed;
+class CSequence;
+}  // namespace Vsk::ASN1
 
 namespace Vsk::PKI {
 
@@ -32,6 +34,17 @@ Vsk::Utils::CDataBlob TokenKeyParamSet(const CERT_PUBLIC_KEY_INFO& key);
 // the private key is looked up when the pair has none yet.
 void LoginTokenKeyPair(const Vsk::PKCS11::CTokenKeyPair& pair, CPassword* first, CPassword* second);
 
+// Whether a signer's signed attributes bind the content of its message: exactly one contentType
+// attribute, with one value, naming `eContentType` (dotted), and exactly one messageDigest attribute
+// with one OCTET STRING value. Otherwise the signature over the attributes says nothing certain about
+// the content: a missing one leaves it open, and of two either could be the one meant.
+bool SignedAttributesBindContent(const Vsk::ASN1::CConstructed& attributes,
+                                 const Vsk::Utils::CAString& eContentType);
+
+// The encapsulated content's type (dotted) of a ContentInfo read by parsePKCS7Signed; empty when the
+// bytes did not reach it.
+Vsk::Utils::CAString EncapsulatedContentType(const Vsk::ASN1::CSequence& contentInfo);
+
 class CTokenSignature {
 public:
     // The signer's fields this part fills (all owned by the signer implementation).
@@ -48,15 +61,18 @@ public:
 
     explicit CTokenSignature(const Fields& fields) : m_fields(fields) {}
 
-    // Fills the fields from a SignerInfo; `dataHash` is kept for verify.
+    // Fills the fields from a SignerInfo of a message whose encapsulated content is of type
+    // `eContentType` (dotted); `dataHash` is kept for verify.
     void parse(const Vsk::ASN1::CNode& signerInfo, const Vsk::Utils::CDataBlob* dataHash,
-               const std::vector<CCertificate>& certificates);
-    // 0 valid, 1 invalid, -1 cannot tell.
+               const std::vector<CCertificate>& certificates, const Vsk::Utils::CAString& eContentType);
+    // 0 valid, 1 invalid (also for signed attributes that do not bind the content), -1 cannot tell.
     int verify();
 
 protected:
     const Vsk::Utils::CDataBlob* m_dataHash = nullptr;
     Fields m_fields;
+    // The signed attributes, when present, bind the content (SignedAttributesBindContent).
+    bool m_bindsContent = true;
 };
 
 }  // namespace Vsk::PKI

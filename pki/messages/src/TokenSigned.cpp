@@ -271,7 +271,8 @@ void CTokenSigned::readParts(std::vector<CCertificate>& certificates) {
         *m_signerCount = static_cast<DWORD>(m_signerInfos->getCount());
         for (DWORD i = 0; i < *m_signerCount; ++i) {
             CSignature signature(m_state);
-            signature.createFromSignerInfo(i, *m_signerInfos->getItem(i), m_dataHash, certificates);
+            signature.createFromSignerInfo(i, *m_signerInfos->getItem(i), m_dataHash, certificates,
+                                           EncapsulatedContentType(m_contentInfo));
             if (m_dataHash->getSize() == 0) *m_dataHash = signature.get_MessageDigest();
             m_signatures->push_back(std::move(signature));
         }

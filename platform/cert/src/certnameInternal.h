@@ -39,6 +39,10 @@ using Name = std::vector<NameRdn>;
 
 // 0 or a CRYPT_E_ASN1_* code. Each RDN must be a non-empty SET of two-element SEQUENCEs led by an OID.
 DWORD DecodeName(const BYTE* data, size_t size, Name& out);
+// Whether a Name element that is kept as a blob (a certificate's or CRL's issuer and subject, the
+// issuer of a message's signer or recipient) is well formed inside: its RDN SETs and attributes each
+// fit their parents exactly, as OpenSSL requires.
+bool WellFormedName(const Tlv& name);
 // The values of an RDN stay in the order given (no DER sorting), so a Name read and written again
 // keeps its bytes.
 Bytes EncodeName(const Name& name);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "certImpl.h"
+#include "certnameInternal.h"
 
 #include <vsk/platform/kernel.h>
 
@@ -185,6 +186,7 @@ CertCtx* DecodeCertificate(const BYTE* der, size_t size, DWORD& error) {
 
     if (!DecodeAlgorithm(r, info.SignatureAlgorithm, cert->ownOids, error)) return nullptr;
     if (!r.expect(TagSequence, tlv)) return failed(r);
+    if (!WellFormedName(tlv)) return failed.corrupt();
     info.Issuer = {static_cast<DWORD>(tlv.wholeLength), const_cast<BYTE*>(tlv.whole)};
 
     Tlv validity, t1, t2;
@@ -194,6 +196,7 @@ CertCtx* DecodeCertificate(const BYTE* der, size_t size, DWORD& error) {
     if (!TimeFromDer(t1, info.NotBefore) || !TimeFromDer(t2, info.NotAfter)) return failed.corrupt();
 
     if (!r.expect(TagSequence, tlv)) return failed(r);
+    if (!WellFormedName(tlv)) return failed.corrupt();
     info.Subject = {static_cast<DWORD>(tlv.wholeLength), const_cast<BYTE*>(tlv.whole)};
 
     Tlv spki, bits;

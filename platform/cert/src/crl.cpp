@@ -1,5 +1,6 @@
 // CRL contexts: decoding into CRL_INFO, reference counts, and looking a certificate up in a CRL.
 #include "certImpl.h"
+#include "certnameInternal.h"
 
 #include <vsk/platform/kernel.h>
 
@@ -34,6 +35,7 @@ CrlCtx* DecodeCrl(const BYTE* der, size_t size, DWORD& error) {
     }
     if (!DecodeAlgorithm(r, info.SignatureAlgorithm, crl->ownOids, error)) return nullptr;
     if (!r.expect(TagSequence, tlv)) return failed(r);
+    if (!WellFormedName(tlv)) return failed.corrupt();
     info.Issuer = {static_cast<DWORD>(tlv.wholeLength), const_cast<BYTE*>(tlv.whole)};
     if (!r.next(tlv)) return r.failed() ? failed(r) : failed.corrupt();
     if (!TimeFromDer(tlv, info.ThisUpdate)) return failed.corrupt();

@@ -45,6 +45,7 @@ bool DerReader::next(Tlv& out) {
         for (size_t k = 0; k < octets; ++k) length = length << 8 | p[i++];
     }
     if (left - i < length) return fail(CRYPT_E_ASN1_EOD);
+    if (p[0] == TagNull && length != 0) return fail(CRYPT_E_ASN1_CORRUPT);
     out.tag = p[0];
     out.contents = p + i;
     out.length = length;

@@ -3,7 +3,7 @@
 // written here once (derTest.cpp holds a row for each):
 //  - an element has a definite length of at most four length octets (indefinite lengths are BER);
 //    a high tag number takes at most four octets and keeps 0x1F in `tag`, so it never equals a low
-//    tag;
+//    tag; a NULL has no contents octets (X.690 8.8.2);
 //  - an OBJECT IDENTIFIER has at least one subidentifier, none padded with a leading 0x80, the last
 //    one ended; every arc must fit in 64 bits (the first subidentifier too, which holds 2.x arcs);
 //  - a time is UTCTime (YYMMDDHHMM[SS]Z, years 1950-2049) or GeneralizedTime

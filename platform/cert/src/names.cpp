@@ -114,6 +114,11 @@ DWORD DecodeName(const BYTE* data, size_t size, Name& out) {
     return 0;
 }
 
+bool WellFormedName(const Tlv& name) {
+    Name parsed;
+    return DecodeName(name.whole, name.wholeLength, parsed) == 0;
+}
+
 Bytes EncodeName(const Name& name) {
     Bytes rdns;
     for (const NameRdn& rdn : name) {

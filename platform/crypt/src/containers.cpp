@@ -534,7 +534,7 @@ DWORD SetContainerPin(Context& ctx, const char* pin) {
         if (!error && HasProtectedKey(l.file, &which)) {
             DWORD e = 0;
             Pkey key = DecodePrivateKey(l.file.keys[which]->privateKey, &text, e);
-            if (!key) return e == NTE_BAD_KEYSET ? e : SCARD_W_WRONG_CHV;
+            if (!key) return e;  // SCARD_W_WRONG_CHV only for a wrong password
             std::lock_guard lock(ctx.mutex);
             ctx.unlocked[which] = key;
         }

@@ -143,7 +143,8 @@ DWORD DeleteContainer(const ProviderEntry& provider, const char16_t* name, DWORD
 // in code-unit order.
 std::vector<std::pair<std::string, std::string>> ListContainers(const ProviderEntry& provider, bool machine);
 // PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN on a container context: checked at once against a protected
-// key; 0 or SCARD_W_WRONG_CHV. Call with the context's mutex not held.
+// key; 0, SCARD_W_WRONG_CHV for a wrong password, or what else kept the key from being read
+// (DecodePrivateKey). Call with the context's mutex not held.
 DWORD SetContainerPin(Context& ctx, const char* pin);
 // The application's password prompt (SetPasswordPrompt), or null.
 PasswordPrompt CurrentPasswordPrompt();

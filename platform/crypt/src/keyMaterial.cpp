@@ -14,6 +14,7 @@
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs12err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -269,7 +270,10 @@ std::string GostParamset(const EVP_PKEY* key) {
     return SplitSpki(key, parts) ? parts.paramset : std::string();
 }
 
+// Every public key of this file is decoded here: GOST keys are known to OpenSSL only through the
+// engine, which a new process may not have loaded yet.
 Pkey KeyFromSpkiDer(const BYTE* der, size_t size) {
+    GostEngine();
     const unsigned char* p = der;
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(size));
     if (!key || p != der + size) {
@@ -538,8 +542,40 @@ bool IsEncryptedPrivateKey(const SecretBytes& stored) {
     return content[0] == 0x30;
 }
 
+namespace {
+
+// Whether a failed PKCS8_decrypt failed on the password: the cipher's padding did not check out, or
+// what the cipher gave was no PrivateKeyInfo (what a wrong password gives when the padding happens to
+// fit). Anything else (a cipher or key derivation OpenSSL does not know, damaged parameters) fails
+// before the password plays a part.
+bool FailedOnPassword() {
+    while (const unsigned long e = ERR_get_error())
+        if (ERR_GET_LIB(e) == ERR_LIB_PKCS12 && (ERR_GET_REASON(e) == PKCS12_R_PKCS12_CIPHERFINAL_ERROR ||
+                                                 ERR_GET_REASON(e) == PKCS12_R_DECODE_ERROR))
+            return true;
+    return false;
+}
+
+// The key of a PrivateKeyInfo: NTE_PROVIDER_DLL_FAIL for a GOST key without the engine, NTE_BAD_KEYSET
+// for anything else OpenSSL cannot make a key of.
+Pkey KeyOfInfo(const PKCS8_PRIV_KEY_INFO* p8, DWORD& error) {
+    if (EVP_PKEY* key = EVP_PKCS82PKEY(p8)) return Own(key);
+    const ASN1_OBJECT* algorithm = nullptr;
+    PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, p8);
+    const int nid = algorithm ? OBJ_obj2nid(algorithm) : NID_undef;
+    const bool gost =
+        nid == NID_id_GostR3410_2001 || nid == NID_id_GostR3410_2012_256 || nid == NID_id_GostR3410_2012_512;
+    error = gost && !GostEngine() ? NTE_PROVIDER_DLL_FAIL : NTE_BAD_KEYSET;
+    return nullptr;
+}
+
+}  // namespace
+
 Pkey DecodePrivateKey(const SecretBytes& stored, const SecretText* password, DWORD& error) {
     ClearErrors clear;
+    // GOST keys (and the GOST ciphers another program may have protected a key with) are known to
+    // OpenSSL only through the engine, and opening a container may be the first thing a process does.
+    GostEngine();
     const unsigned char* p = stored.data();
     const long size = static_cast<long>(stored.size());
     if (IsEncryptedPrivateKey(stored)) {
@@ -552,23 +588,21 @@ Pkey DecodePrivateKey(const SecretBytes& stored, const SecretText* password, DWO
             error = NTE_BAD_KEYSET;
             return nullptr;
         }
+        ERR_clear_error();
         std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
             PKCS8_decrypt(sig.get(), password->data(), static_cast<int>(password->size())));
-        EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr;
-        if (!key) {
-            // A wrong password mostly fails the padding; else the decrypted bytes are no key.
-            error = SCARD_W_WRONG_CHV;
+        if (!p8) {
+            error = FailedOnPassword() ? SCARD_W_WRONG_CHV : NTE_BAD_KEYSET;
             return nullptr;
         }
-        return Own(key);
+        return KeyOfInfo(p8.get(), error);
     }
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size));
-    EVP_PKEY* key = p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr;
-    if (!key) {
+    if (!p8) {
         error = NTE_BAD_KEYSET;
         return nullptr;
     }
-    return Own(key);
+    return KeyOfInfo(p8.get(), error);
 }
 
 Pkey PublicHalf(const evp_pkey_st* key, DWORD& error) {

@@ -69,7 +69,8 @@ SecretBytes EncodePrivateKey(const evp_pkey_st* key, const SecretText* password,
 // Whether a stored form is encrypted (needs a password).
 bool IsEncryptedPrivateKey(const SecretBytes& stored);
 // The key of a stored form. An encrypted form with a wrong password gives SCARD_W_WRONG_CHV; an
-// encrypted form without one NTE_SILENT_CONTEXT; damaged data NTE_BAD_KEYSET.
+// encrypted form without one NTE_SILENT_CONTEXT; damaged data, or a form that decrypts to no key,
+// NTE_BAD_KEYSET; a GOST key without the GOST engine NTE_PROVIDER_DLL_FAIL.
 Pkey DecodePrivateKey(const SecretBytes& stored, const SecretText* password, DWORD& error);
 
 // The public half of a key (a new key object without private parts).

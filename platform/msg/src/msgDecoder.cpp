@@ -134,14 +134,10 @@ DWORD Decoder::checkProvider(ALG_ID alg) const {
 
 DWORD Decoder::startDigests(const Tlv& set) {
     cert::DerReader reader(set);
-    Tlv alg;
-    while (reader.next(alg)) {
-        if (alg.tag != cert::TagSequence) return CRYPT_E_ASN1_BADTAG;
-        cert::DerReader inner(alg);
-        Tlv id;
-        if (!inner.expect(cert::TagOid, id)) return inner.error();
+    while (!reader.atEnd()) {
         std::string oid;
-        if (!cert::OidFromDer(id.contents, id.length, oid)) return CRYPT_E_ASN1_CORRUPT;
+        Bytes params;
+        if (!ReadAlgorithm(reader, oid, params)) return reader.error();
         if (std::any_of(m_digests.begin(), m_digests.end(),
                         [&](const ContentDigest& d) { return d.oid == oid; }))
             continue;
@@ -617,7 +613,7 @@ BOOL Decoder::control(DWORD, DWORD ctrlType, const void* para) {
     const SignerRecord& signer = m_signers[index];
     const Bytes digest = digestOf(signer.digestOid);
     if (digest.empty()) return Fail(NTE_BAD_ALGID);
-    if (DWORD e = VerifySigner(signer, SpkiDer(*key), digest)) return Fail(e);
+    if (DWORD e = VerifySigner(signer, m_eContentType, SpkiDer(*key), digest)) return Fail(e);
     return TRUE;
 }
 

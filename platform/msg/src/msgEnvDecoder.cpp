@@ -56,7 +56,7 @@ DWORD ParseRecipient(const Tlv& t, Recipient& out) {
     if (t.tag != cert::TagSequence) return 0;  // kari [1], kekri [2], pwri [3], ori [4]
     out.keyTrans = true;
     cert::DerReader r(t);
-    Tlv version, rid, alg, key;
+    Tlv version, rid, key;
     if (!r.expect(cert::TagInteger, version)) return r.error();
     if (version.length != 1 || version.contents[0] > 2) return CRYPT_E_ASN1_CORRUPT;
     out.version = version.contents[0];
@@ -66,7 +66,7 @@ DWORD ParseRecipient(const Tlv& t, Recipient& out) {
         Tlv issuer, serial;
         if (!ias.expect(cert::TagSequence, issuer) || !ias.expect(cert::TagInteger, serial))
             return ias.error();
-        if (!ias.atEnd() || !serial.length) return CRYPT_E_ASN1_CORRUPT;
+        if (!ias.atEnd() || !serial.length || !cert::WellFormedName(issuer)) return CRYPT_E_ASN1_CORRUPT;
         out.issuer.assign(issuer.whole, issuer.whole + issuer.wholeLength);
         out.serialLe.assign(serial.contents, serial.contents + serial.length);
         std::reverse(out.serialLe.begin(), out.serialLe.end());
@@ -76,14 +76,9 @@ DWORD ParseRecipient(const Tlv& t, Recipient& out) {
     } else {
         return CRYPT_E_ASN1_BADTAG;
     }
-    if (!r.expect(cert::TagSequence, alg) || !r.expect(cert::TagOctetString, key)) return r.error();
+    if (!ReadAlgorithm(r, out.algorithmOid, out.algorithmParams) || !r.expect(cert::TagOctetString, key))
+        return r.error();
     if (!r.atEnd()) return CRYPT_E_ASN1_CORRUPT;
-    cert::DerReader a(alg);
-    Tlv oid;
-    if (!a.expect(cert::TagOid, oid)) return a.error();
-    if (!cert::OidFromDer(oid.contents, oid.length, out.algorithmOid)) return CRYPT_E_ASN1_CORRUPT;
-    const BYTE* rest = oid.contents + oid.length;
-    out.algorithmParams.assign(rest, alg.contents + alg.length);
     out.encryptedKey.assign(key.contents, key.contents + key.length);
     return 0;
 }
@@ -206,11 +201,8 @@ DWORD EnvelopedDecoder::step() {
             return 0;
         case Step::EciAlgorithm: {
             if (DWORD e = takeWhole(cert::TagSequence, t)) return e;
-            cert::DerReader a(t);
-            Tlv oid;
-            if (!a.expect(cert::TagOid, oid)) return a.error();
-            if (!cert::OidFromDer(oid.contents, oid.length, m_algorithmOid)) return CRYPT_E_ASN1_CORRUPT;
-            m_algorithmParams.assign(oid.contents + oid.length, t.contents + t.length);
+            cert::DerReader a(t.whole, t.wholeLength);
+            if (!ReadAlgorithm(a, m_algorithmOid, m_algorithmParams)) return a.error();
             m_algorithmKnown = true;
             m_step = Step::EciBody;
             return 0;

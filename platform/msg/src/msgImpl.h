@@ -49,6 +49,10 @@ struct ContentDigest {
 // 0 or the error: CRYPT_E_UNKNOWN_ALGO for an OID without an algorithm.
 DWORD StartDigest(const std::string& oid, ContentDigest& out);
 
+// The next element of `reader` as an AlgorithmIdentifier: its OID (dotted) and the DER of its
+// parameters (empty when absent); nothing else may follow them. False with `reader` failed.
+bool ReadAlgorithm(cert::DerReader& reader, std::string& oid, Bytes& params);
+
 // One attribute as read: the OID and each value's DER.
 struct Attribute {
     std::string oid;
@@ -70,20 +74,29 @@ struct SignerRecord {
     Bytes signedAttrs;  // the whole [0] element as received, empty when absent
     std::vector<Attribute> authAttrs;
     std::vector<Attribute> unauthAttrs;
-    Bytes messageDigest;  // the messageDigest attribute's octets, empty when absent
+    Bytes messageDigest;                    // the first messageDigest attribute's octets, empty when absent
+    size_t messageDigestCount = 0;          // messageDigest attributes among the signed ones
+    std::vector<std::string> contentTypes;  // the value of each contentType attribute, in order
 };
-// Parses one SignerInfo (DER); 0 or the error. The known signed attributes are checked: contentType
-// an OID, messageDigest an OCTET STRING, signingTime a UTCTime or GeneralizedTime, each with one
-// value; anything else about them is a format error (CRYPT_E_ASN1_BADTAG, CRYPT_E_ASN1_CORRUPT).
+// Parses one SignerInfo (DER); 0 or the error. The values of the known signed attributes are
+// checked: contentType an OID, messageDigest a non-empty OCTET STRING, signingTime a UTCTime or
+// GeneralizedTime, each attribute with one value; anything else about them is a format error
+// (CRYPT_E_ASN1_BADTAG, CRYPT_E_ASN1_CORRUPT). Which attributes are there, and how often, is the
+// verification's question (VerifySigner).
 DWORD ParseSignerInfo(const BYTE* data, size_t size, SignerRecord& out);
 
 // The SubjectPublicKeyInfo DER of a CERT_PUBLIC_KEY_INFO.
 Bytes SpkiDer(const CERT_PUBLIC_KEY_INFO& info);
 // Verifies a signer against a public key (SubjectPublicKeyInfo DER) with `contentDigest` the digest
-// of the content by the signer's digest algorithm: 0, CRYPT_E_AUTH_ATTR_MISSING (signed attributes
-// without messageDigest), CRYPT_E_HASH_VALUE (messageDigest is not the content's),
-// NTE_BAD_SIGNATURE, NTE_BAD_ALGID (no digest for the signer), NTE_BAD_PUBLIC_KEY.
-DWORD VerifySigner(const SignerRecord& signer, const Bytes& spki, const Bytes& contentDigest);
+// of the content by the signer's digest algorithm and `contentType` the encapsulated content's type
+// (dotted OID). Signed attributes bind the content only through exactly one contentType naming
+// `contentType` and exactly one messageDigest (RFC 5652, 5.3 and 11). Result: 0,
+// CRYPT_E_AUTH_ATTR_MISSING (signed attributes without contentType or messageDigest),
+// NTE_BAD_SIGNATURE (either of them repeated, another content type named, or the signature wrong),
+// CRYPT_E_HASH_VALUE (messageDigest is not the content's), NTE_BAD_ALGID (no digest for the
+// signer), NTE_BAD_PUBLIC_KEY.
+DWORD VerifySigner(const SignerRecord& signer, const std::string& contentType, const Bytes& spki,
+                   const Bytes& contentDigest);
 
 // DER SET OF: the elements sorted as X.690 wants (as octet strings, the shorter padded with zeros).
 Bytes DerSetOf(BYTE tag, std::vector<Bytes> elements);

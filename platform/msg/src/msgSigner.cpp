@@ -2,6 +2,8 @@
 // with its attribute checks, signature verification on OpenSSL EVP, and the DER pieces of the writer.
 #include "msgImpl.h"
 
+#include "certnameInternal.h"
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -97,8 +99,6 @@ Bytes SpkiDer(const CERT_PUBLIC_KEY_INFO& info) {
 
 // ---- SignerInfo ----------------------------------------------------------------------------------
 
-namespace {
-
 bool ReadAlgorithm(DerReader& reader, std::string& oid, Bytes& params) {
     Tlv seq, id;
     if (!reader.expect(cert::TagSequence, seq)) return false;
@@ -111,6 +111,8 @@ bool ReadAlgorithm(DerReader& reader, std::string& oid, Bytes& params) {
     if (!inner.atEnd()) return reader.fail(CRYPT_E_ASN1_CORRUPT);
     return true;
 }
+
+namespace {
 
 // The attributes of a SET OF Attribute; 0 or the error.
 DWORD ReadAttributes(const Tlv& set, std::vector<Attribute>& out) {
@@ -134,6 +136,8 @@ DWORD ReadAttributes(const Tlv& set, std::vector<Attribute>& out) {
 }
 
 // The signed attributes whose form the verification relies on: one value each, of the right type.
+// How often each occurs is only counted here: a SignerInfo whose attributes do not bind the content
+// still reads, and its verification fails (VerifySigner).
 DWORD CheckSignedAttributes(SignerRecord& signer) {
     for (const Attribute& a : signer.authAttrs) {
         const bool contentType = a.oid == szOID_RSA_contentType;
@@ -143,11 +147,17 @@ DWORD CheckSignedAttributes(SignerRecord& signer) {
         if (a.values.size() != 1) return CRYPT_E_ASN1_CORRUPT;
         Tlv value;
         if (!cert::ReadSingle(a.values[0].data(), a.values[0].size(), value)) return CRYPT_E_ASN1_CORRUPT;
-        if (contentType && value.tag != cert::TagOid) return CRYPT_E_ASN1_BADTAG;
+        if (contentType) {
+            if (value.tag != cert::TagOid) return CRYPT_E_ASN1_BADTAG;
+            std::string oid;
+            if (!cert::OidFromDer(value.contents, value.length, oid)) return CRYPT_E_ASN1_CORRUPT;
+            signer.contentTypes.push_back(std::move(oid));
+        }
         if (digest) {
             if (value.tag != cert::TagOctetString) return CRYPT_E_ASN1_BADTAG;
-            if (!signer.messageDigest.empty() || value.length == 0) return CRYPT_E_ASN1_CORRUPT;
-            signer.messageDigest.assign(value.contents, value.contents + value.length);
+            if (value.length == 0) return CRYPT_E_ASN1_CORRUPT;
+            if (signer.messageDigestCount++ == 0)
+                signer.messageDigest.assign(value.contents, value.contents + value.length);
         }
         if (time) {
             if (value.tag != cert::TagUtcTime && value.tag != cert::TagGeneralizedTime)
@@ -177,7 +187,8 @@ DWORD ParseSignerInfo(const BYTE* data, size_t size, SignerRecord& out) {
         Tlv issuer, serial;
         if (!inner.expect(cert::TagSequence, issuer) || !inner.expect(cert::TagInteger, serial))
             return inner.error();
-        if (!inner.atEnd() || serial.length == 0) return CRYPT_E_ASN1_CORRUPT;
+        if (!inner.atEnd() || serial.length == 0 || !cert::WellFormedName(issuer))
+            return CRYPT_E_ASN1_CORRUPT;
         out.issuer.assign(issuer.whole, issuer.whole + issuer.wholeLength);
         out.serialLe.assign(serial.contents, serial.contents + serial.length);
         std::reverse(out.serialLe.begin(), out.serialLe.end());
@@ -220,14 +231,20 @@ struct PkeyCtxFree {
 
 }  // namespace
 
-DWORD VerifySigner(const SignerRecord& signer, const Bytes& spki, const Bytes& contentDigest) {
+DWORD VerifySigner(const SignerRecord& signer, const std::string& contentType, const Bytes& spki,
+                   const Bytes& contentDigest) {
     const EVP_MD* md = DigestOfOid(signer.digestOid);
     if (!md) return NTE_BAD_ALGID;
     const unsigned char* p = spki.data();
     std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
     if (!key) return NTE_BAD_PUBLIC_KEY;
     if (!signer.signedAttrs.empty()) {
-        if (signer.messageDigest.empty()) return CRYPT_E_AUTH_ATTR_MISSING;
+        // Without its one contentType and one messageDigest the signature over the attributes says
+        // nothing certain about this content: a second one could name another.
+        if (signer.messageDigestCount == 0 || signer.contentTypes.empty()) return CRYPT_E_AUTH_ATTR_MISSING;
+        if (signer.messageDigestCount > 1 || signer.contentTypes.size() > 1 ||
+            signer.contentTypes.front() != contentType)
+            return NTE_BAD_SIGNATURE;
         if (signer.messageDigest != contentDigest) return CRYPT_E_HASH_VALUE;
         // The signature covers the attributes as a DER SET OF, the [0] of the SignerInfo retagged.
         Bytes set = signer.signedAttrs;

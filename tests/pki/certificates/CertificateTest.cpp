@@ -83,9 +83,9 @@ std::pair<size_t, size_t> elementAt(const std::string& der, size_t pos) {
     return {header, length};
 }
 
-// An issuer Name whose AttributeTypeAndValue has three elements: the name reader refuses it.
-const std::string BadIssuer =
-    std::string("\x30\x10\x31\x0E\x30\x0C\x06\x03\x55\x04\x03\x0C\x01X\x0C\x02YZ", 18);
+// An issuer Name whose commonName value is an OBJECT IDENTIFIER with its last arc not ended: the
+// certificate reader takes the Name as it stands, the name reader refuses the value.
+const std::string BadIssuer = std::string("\x30\x0C\x31\x0A\x30\x08\x06\x03\x55\x04\x03\x06\x01\x80", 14);
 
 // The certificate with its issuer Name replaced (the signature no longer matches; nothing here
 // checks it).

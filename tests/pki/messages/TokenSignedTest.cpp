@@ -3,7 +3,8 @@
 // in several, detached; GOST R 34.10-2012 256 and 512) and bare token signatures verify with
 // openssl, also for signers with negative or high-bit serial numbers; messages read through the token
 // give the same result in any segmentation, detached ones verify with their content given apart, and a
-// key-identifier signer is never reported valid.
+// key-identifier signer is never reported valid. A signer whose signed attributes do not bind the
+// content fails verification on the token road and on the decoding message alike.
 #include "TokenSigned.h"
 
 #include <vsk/pki/MessageSettings.h>
@@ -11,6 +12,8 @@
 #include <vsk/pki/SignedData.h>
 
 #include "tokenMessageFixture.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -374,6 +377,187 @@ TEST_F(TokenSignedTest, DetachedTokenMessageVerifiesWithItsContentGivenApart) {
                                                 at + step >= row.content.size());
                 EXPECT_EQ(reader.verify(), row.expected);
             }
+        }
+    });
+}
+
+// ---- Signed attributes that do not bind the content ---------------------------------------------------
+
+constexpr const char* OidData = "1.2.840.113549.1.7.1";
+constexpr const char* OidTstInfo = "1.2.840.113549.1.9.16.1.4";
+
+Vsk::ASN1::CSequence attribute(const char* oid, const std::vector<Vsk::ASN1::CNode>& values) {
+    Vsk::ASN1::CSet set;
+    for (const Vsk::ASN1::CNode& value : values) set.addItem(value);
+    Vsk::ASN1::CSequence out;
+    out.addItem(Vsk::ASN1::CObjectId(Vsk::Utils::CAString(oid)));
+    out.addItem(set);
+    return out;
+}
+
+Vsk::ASN1::CNode decodedNode(const CDataBlob& der) {
+    Vsk::ASN1::CNode node;
+    node.decode(der);
+    return node;
+}
+
+// A SignedData made with the codec whose one signer signs exactly `attributes` (any count, any
+// values) with the key of ts256.key, its certificate carried: whatever is wrong lies in the
+// attributes, never in the signature over them. The content is id-data, carried unless `detached`.
+Bytes signedWithAttributes(const CCertificate& cert, const Bytes& data, bool detached,
+                           const std::vector<Vsk::ASN1::CSequence>& attributes) {
+    using namespace Vsk::ASN1;
+    // DER order of a SET OF, so that every reader digests the same bytes as were signed.
+    std::vector<Bytes> sorted;
+    for (const CSequence& a : attributes) sorted.push_back(bytes(a.encode()));
+    std::sort(sorted.begin(), sorted.end());
+    CSet set;
+    CConstructed signedAttrs(0, 0x80);
+    for (const Bytes& a : sorted) {
+        set.addItem(decodedNode(blob(a)));
+        signedAttrs.addItem(decodedNode(blob(a)));
+    }
+    writeFile("ts-attrs.der", bytes(set.encode()));
+    EXPECT_TRUE(openssl("dgst -engine gost -md_gost12_256 -sign ts256.key -out ts-attrs.sig ts-attrs.der"));
+
+    const CERT_INFO& info = *cert.get_CertContext()->pCertInfo;
+    CSequence digestAlgorithm;
+    digestAlgorithm.addItem(CObjectId(Vsk::Utils::CAString(Gost256.hashOid)));
+    digestAlgorithm.addItem(CNull());
+    CSequence sid;
+    sid.addItem(decodedNode(CDataBlob(info.Issuer.pbData, info.Issuer.cbData, true)));
+    sid.addItem(CInteger(CDataBlob(info.SerialNumber.pbData, info.SerialNumber.cbData, true)));
+    CSequence signatureAlgorithm;
+    signatureAlgorithm.addItem(CObjectId(Vsk::Utils::CAString(info.SubjectPublicKeyInfo.Algorithm.pszObjId)));
+    CSequence signerInfo;
+    signerInfo.addItem(CInteger(1));
+    signerInfo.addItem(sid);
+    signerInfo.addItem(digestAlgorithm);
+    signerInfo.addItem(signedAttrs);
+    signerInfo.addItem(signatureAlgorithm);
+    signerInfo.addItem(COctetString(blob(readFile("ts-attrs.sig"))));
+
+    CSet digestAlgorithms;
+    digestAlgorithms.addItem(digestAlgorithm);
+    CSequence encapsulated;
+    encapsulated.addItem(CObjectId(Vsk::Utils::CAString(OidData)));
+    if (!detached) {
+        CConstructed eContent(0, 0x80);
+        eContent.addItem(COctetString(blob(data)));
+        encapsulated.addItem(eContent);
+    }
+    CConstructed certificates(0, 0x80);
+    certificates.addItem(decodedNode(
+        CDataBlob(cert.get_CertContext()->pbCertEncoded, cert.get_CertContext()->cbCertEncoded, true)));
+    CSet signerInfos;
+    signerInfos.addItem(signerInfo);
+    CSequence signedData;
+    signedData.addItem(CInteger(1));
+    signedData.addItem(digestAlgorithms);
+    signedData.addItem(encapsulated);
+    signedData.addItem(certificates);
+    signedData.addItem(signerInfos);
+    CConstructed wrapper(0, 0x80);
+    wrapper.addItem(signedData);
+    CSequence contentInfo;
+    contentInfo.addItem(CObjectId(Vsk::Utils::CAString("1.2.840.113549.1.7.2")));
+    contentInfo.addItem(wrapper);
+    return bytes(contentInfo.encode());
+}
+
+// With signed attributes, contentType and messageDigest must each be there once with one value, and
+// contentType must name the encapsulated content's type; otherwise the signature over the attributes
+// does not bind the content, and the signer gets the verification failure status however good that
+// signature is: never success, never an exception. Checked on every road that reads a signer: the
+// decoding message (attached, detached before its content comes and after), and the token road
+// (attached, and detached with its content digested apart).
+TEST_F(TokenSignedTest, SignedAttributesMustBindTheContent) {
+    using Vsk::ASN1::CNode;
+    using Vsk::ASN1::CObjectId;
+    using Vsk::ASN1::COctetString;
+    reporting([&] {
+        const CCertificate cert = signerOnToken(Gost256);
+        const Bytes data = pattern(3000, 21);
+        writeFile("ts-data.bin", data);
+        ASSERT_TRUE(openssl("dgst -engine gost -md_gost12_256 -binary -out ts-data.hash ts-data.bin"));
+        const CNode dataType = CObjectId(Vsk::Utils::CAString(OidData));
+        const CNode tstType = CObjectId(Vsk::Utils::CAString(OidTstInfo));
+        const CNode digestValue = COctetString(blob(readFile("ts-data.hash")));
+        const auto contentType = attribute("1.2.840.113549.1.9.3", {dataType});
+        const auto digest = attribute("1.2.840.113549.1.9.4", {digestValue});
+        const struct {
+            const char* name;
+            std::vector<Vsk::ASN1::CSequence> attributes;
+            DWORD status;
+            // The decoding message refuses an attribute of these two with more than one value as a
+            // format fault of the whole message.
+            bool messageRoadReads;
+        } rows[] = {
+            {"both once", {contentType, digest}, SignatureValid, true},
+            {"contentType twice", {contentType, contentType, digest}, SignatureInvalid, true},
+            {"contentType missing", {digest}, SignatureInvalid, true},
+            {"contentType not the content's",
+             {attribute("1.2.840.113549.1.9.3", {tstType}), digest},
+             SignatureInvalid,
+             true},
+            {"messageDigest missing", {contentType}, SignatureInvalid, true},
+            {"messageDigest twice", {contentType, digest, digest}, SignatureInvalid, true},
+            {"contentType with two values",
+             {attribute("1.2.840.113549.1.9.3", {dataType, tstType}), digest},
+             SignatureInvalid,
+             false},
+            {"messageDigest with two values",
+             {contentType, attribute("1.2.840.113549.1.9.4", {digestValue, digestValue})},
+             SignatureInvalid,
+             false},
+        };
+        // The status a road gives, or a failure naming what it raised instead.
+        auto status = [](auto verify) -> DWORD {
+            try {
+                return verify();
+            } catch (const Vsk::Utils::CError& error) {
+                ADD_FAILURE() << "raised " << error.getErrorNumber() << ": "
+                              << VskTest::Utf8(error.getText());
+                return 0xFFFFFFFF;
+            }
+        };
+        const CSignatureVerifySettings settings;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const Bytes attached = signedWithAttributes(cert, data, false, row.attributes);
+            const Bytes detached = signedWithAttributes(cert, data, true, row.attributes);
+
+            if (row.messageRoadReads) {
+                CSignedData reading;
+                CDataBlob content;
+                reading.ImportBlock(blob(attached), &content, true);
+                EXPECT_TRUE(bytes(content) == data);
+                EXPECT_EQ(status([&] { return reading.GetSignature(0)->Verify(&settings); }), row.status)
+                    << "message road, attached";
+                CSignedData apart;
+                apart.ImportBlock(blob(detached), nullptr, true);
+                EXPECT_EQ(status([&] { return apart.GetSignature(0)->Verify(&settings); }), row.status)
+                    << "message road, detached, before its content";
+                apart.ImportBlockClearData(blob(data), true);
+                EXPECT_EQ(status([&] { return apart.GetSignature(0)->Verify(&settings); }), row.status)
+                    << "message road, detached, with its content";
+            } else {
+                CSignedData reading;
+                CDataBlob content;
+                EXPECT_THROW(reading.ImportBlock(blob(attached), &content, true), Vsk::Utils::CError);
+            }
+
+            TokenReader whole;
+            EXPECT_TRUE(bytes(whole.read(attached)) == data);
+            ASSERT_EQ(whole.count, 1u);
+            EXPECT_EQ(status([&] { return whole.verify(); }), row.status) << "token road, attached";
+            TokenReader apart;
+            bool isDetached = false;
+            apart.read(detached, 0, &isDetached);
+            EXPECT_TRUE(isDetached);
+            ASSERT_EQ(apart.count, 1u);
+            apart.road.digestClearData(blob(data), true);
+            EXPECT_EQ(status([&] { return apart.verify(); }), row.status) << "token road, detached";
         }
     });
 }

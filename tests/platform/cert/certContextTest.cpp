@@ -119,6 +119,29 @@ struct BadInput {
     DWORD error;
 };
 
+// `der` with the length of the first RDN SET of the name at `name` (inside `der`) changed by
+// `delta`; the lengths around the name stay as they are, so only a reader that looks inside the name
+// sees it.
+Bytes WithNameSetLength(const Bytes& der, const BYTE* name, int delta) {
+    const size_t at = static_cast<size_t>(name - der.data());
+    EXPECT_TRUE(der[at] == 0x30 && der[at + 1] < 0x80 && der[at + 2] == 0x31 && der[at + 3] < 0x7F);
+    Bytes out = der;
+    out[at + 3] = static_cast<BYTE>(out[at + 3] + delta);
+    return out;
+}
+
+Bytes LeafSubjectSetLength(int delta) {
+    const Bytes& leaf = Get().leaf;
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, leaf.data(), static_cast<DWORD>(leaf.size()));
+    EXPECT_NE(cert, nullptr);
+    if (!cert) return {};
+    const Bytes out =
+        WithNameSetLength(leaf, leaf.data() + (cert->pCertInfo->Subject.pbData - cert->pbCertEncoded), delta);
+    CertFreeCertificateContext(cert);
+    return out;
+}
+
 const BadInput kBadCertificates[] = {
     {"empty", [] { return Bytes(); }, CRYPT_E_ASN1_EOD},
     {"base64 text",
@@ -156,6 +179,8 @@ const BadInput kBadCertificates[] = {
      },
      CRYPT_E_ASN1_CORRUPT},
     {"a CRL", [] { return Get().crl1; }, CRYPT_E_ASN1_BADTAG},
+    {"subject SET one byte short", [] { return LeafSubjectSetLength(-1); }, CRYPT_E_ASN1_CORRUPT},
+    {"subject SET one byte long", [] { return LeafSubjectSetLength(1); }, CRYPT_E_ASN1_CORRUPT},
 };
 
 TEST(CertContextTest, MalformedInputFailsWithAsn1Codes) {
@@ -171,6 +196,11 @@ TEST(CertContextTest, MalformedInputFailsWithAsn1Codes) {
             EXPECT_EQ(GetLastError() & 0xFFFFFF00u, 0x80093100u);
         else
             EXPECT_EQ(GetLastError(), row.error);
+        // OpenSSL refuses every one of them as well.
+        const unsigned char* p = bytes.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+        EXPECT_TRUE(x == nullptr || p != bytes.data() + bytes.size());
+        X509_free(x);
     }
 }
 
@@ -327,6 +357,23 @@ TEST(CrlContextTest, FieldsAndEntries) {
                                    static_cast<DWORD>(pem.size())),
               nullptr);
     EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+
+    // An issuer name whose RDN SET has the wrong length is refused, as OpenSSL refuses it.
+    crl = CertCreateCRLContext(X509_ASN_ENCODING, s.crl1.data(), static_cast<DWORD>(s.crl1.size()));
+    ASSERT_NE(crl, nullptr);
+    const BYTE* issuer = s.crl1.data() + (crl->pCrlInfo->Issuer.pbData - crl->pbCrlEncoded);
+    CertFreeCRLContext(crl);
+    for (int delta : {-1, 1}) {
+        const Bytes bad = WithNameSetLength(s.crl1, issuer, delta);
+        EXPECT_EQ(CertCreateCRLContext(X509_ASN_ENCODING, bad.data(), static_cast<DWORD>(bad.size())),
+                  nullptr)
+            << delta;
+        EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_CORRUPT) << delta;
+        const unsigned char* p = bad.data();
+        X509_CRL* x = d2i_X509_CRL(nullptr, &p, static_cast<long>(bad.size()));
+        EXPECT_EQ(x, nullptr) << delta;
+        X509_CRL_free(x);
+    }
 }
 
 // A serial number says something only together with its issuer: the other CA's certificate with the

@@ -37,6 +37,7 @@ TEST(DerRules, Elements) {
     } rows[] = {
         {"short length", "02 01 05", 0},
         {"empty contents", "05 00", 0},
+        {"NULL with contents", "05 01 00", CRYPT_E_ASN1_CORRUPT},
         {"four length octets", "04 84 00 00 00 01 aa", 0},
         {"five length octets", "04 85 00 00 00 00 01 aa", CRYPT_E_ASN1_CORRUPT},
         {"indefinite length", "30 80 00 00", CRYPT_E_ASN1_CORRUPT},

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -307,6 +308,98 @@ TEST_F(KeyContainers, PasswordsAndTheStoredKey) {
     EXPECT_TRUE(SetPin(open, "anything"));
     EXPECT_EQ(SignWith(open, AT_KEYEXCHANGE), 0u);
     CryptReleaseContext(open, 0);
+}
+
+// ---- A new process ----------------------------------------------------------------------------------
+
+std::string SelfPath() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Runs one disabled test of this executable in a new process with the variables given; true when it ran
+// and passed (its output becomes the failure's text otherwise).
+bool RunChild(const std::string& test, const std::string& environment) {
+    const std::string command = environment + " '" + SelfPath() +
+                                "' --gtest_also_run_disabled_tests --gtest_filter=" + test + " 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    const bool passed = status == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
+    if (!passed) ADD_FAILURE() << output;
+    return passed;
+}
+
+// The new process's side: its first call opens the container named by VSK_CHILD_CONTAINER, its first
+// key call is the password; a wrong one must be refused as such, the right one must sign (and the
+// signature verify with the container's own key).
+TEST(ContainerChild, DISABLED_OpensWithItsPassword) {
+    const char* name = std::getenv("VSK_CHILD_CONTAINER");
+    const char* type = std::getenv("VSK_CHILD_TYPE");
+    const char* spec = std::getenv("VSK_CHILD_SPEC");
+    const char* password = std::getenv("VSK_CHILD_PASSWORD");
+    const char* expected = std::getenv("VSK_CHILD_PIN_ERROR");
+    ASSERT_TRUE(name && type && spec && password && expected);
+    const DWORD provType = static_cast<DWORD>(std::atoi(type));
+    const DWORD keySpec = static_cast<DWORD>(std::atoi(spec));
+    DWORD error = 0;
+    HCRYPTPROV p = Acquire(VskTest::Utf16(name), CRYPT_SILENT, error, provType);
+    ASSERT_EQ(error, 0u) << std::hex << error;
+    const bool set = SetPin(p, password, PP_KEYEXCHANGE_PIN);
+    const DWORD pinError = set ? 0 : GetLastError();
+    EXPECT_EQ(pinError, std::strtoul(expected, nullptr, 16)) << std::hex << pinError;
+    if (set) {
+        const ALG_ID hashAlg = provType == PROV_GOST_2012_512 ? CALG_GR3411_2012_512 : CALG_GR3411_2012_256;
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(p, hashAlg, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+        DWORD size = 0;
+        ASSERT_TRUE(CryptSignHashW(hash, keySpec, nullptr, 0, nullptr, &size)) << std::hex << GetLastError();
+        Bytes signature(size);
+        ASSERT_TRUE(CryptSignHashW(hash, keySpec, nullptr, 0, signature.data(), &size))
+            << std::hex << GetLastError();
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGetUserKey(p, keySpec, &key));
+        EXPECT_TRUE(CryptVerifySignatureW(hash, signature.data(), size, key, nullptr, 0))
+            << std::hex << GetLastError();
+        CryptDestroyKey(key);
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(p, 0);
+}
+
+// A password-protected container made here opens in a new process whose first calls are the
+// container's: the right password unlocks and signs, a wrong one is SCARD_W_WRONG_CHV.
+TEST_F(KeyContainers, ProtectedContainerOpensInANewProcess) {
+    const struct {
+        const char* name;
+        DWORD provType;
+        DWORD spec;
+    } rows[] = {
+        {"new-process-256", PROV_GOST_2012_256, AT_KEYEXCHANGE},
+        {"new-process-512", PROV_GOST_2012_512, AT_SIGNATURE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DWORD error = 0;
+        HCRYPTPROV p = Acquire(VskTest::Utf16(row.name), CRYPT_NEWKEYSET | CRYPT_SILENT, error, row.provType);
+        ASSERT_EQ(error, 0u);
+        ASSERT_TRUE(SetPin(p, "mivo"));
+        CryptDestroyKey(Generate(p, row.spec));
+        CryptReleaseContext(p, 0);
+        const std::string common = std::string("VSK_CHILD_CONTAINER=") + row.name +
+                                   " VSK_CHILD_TYPE=" + std::to_string(row.provType) +
+                                   " VSK_CHILD_SPEC=" + std::to_string(row.spec);
+        char wrongChv[16];
+        std::snprintf(wrongChv, sizeof wrongChv, "%x", static_cast<unsigned>(SCARD_W_WRONG_CHV));
+        EXPECT_TRUE(RunChild("ContainerChild.DISABLED_OpensWithItsPassword",
+                             common + " VSK_CHILD_PASSWORD=mivo VSK_CHILD_PIN_ERROR=0"));
+        EXPECT_TRUE(RunChild("ContainerChild.DISABLED_OpensWithItsPassword",
+                             common + " VSK_CHILD_PASSWORD=miva VSK_CHILD_PIN_ERROR=" + wrongChv));
+    }
 }
 
 // Creates and deletes its own containers in a loop; exits 0 when every call behaved.

@@ -10,8 +10,12 @@
 #include "testSupport.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -207,6 +211,34 @@ TEST_P(KeyMaterialTest, PublicFormsRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, KeyMaterialTest, testing::ValuesIn(Kinds),
                          [](const testing::TestParamInfo<KindCase>& info) { return info.param.name; });
+
+// A stored form that the right password decrypts but that holds no key the library can read is a damaged
+// key set, not a wrong password; the wrong password on the same form still is one.
+TEST(KeyMaterial, DecryptedFormThatIsNoKey) {
+    PKCS8_PRIV_KEY_INFO* p8 = PKCS8_PRIV_KEY_INFO_new();
+    ASSERT_TRUE(p8);
+    unsigned char* junk = static_cast<unsigned char*>(OPENSSL_malloc(4));
+    std::memcpy(junk, "junk", 4);
+    ASSERT_EQ(PKCS8_pkey_set0(p8, OBJ_txt2obj("1.2.3.4.5", 1), 0, V_ASN1_NULL, nullptr, junk, 4), 1);
+    X509_SIG* sig = PKCS8_encrypt(-1, EVP_aes_256_cbc(), "mivo", 4, nullptr, 0, 1000, p8);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    ASSERT_TRUE(sig);
+    SecretBytes stored(static_cast<size_t>(i2d_X509_SIG(sig, nullptr)));
+    unsigned char* out = stored.data();
+    i2d_X509_SIG(sig, &out);
+    X509_SIG_free(sig);
+    ASSERT_TRUE(IsEncryptedPrivateKey(stored));
+    const struct {
+        const char* password;
+        DWORD error;
+    } rows[] = {{"mivo", NTE_BAD_KEYSET}, {"miva", SCARD_W_WRONG_CHV}};
+    for (const auto& row : rows) {
+        SecretText password(row.password);
+        DWORD error = 0;
+        EXPECT_FALSE(DecodePrivateKey(stored, &password, error));
+        EXPECT_EQ(error, row.error) << row.password << std::hex << " got " << error;
+    }
+}
 
 // The 2012-256 exchange key's blob starts with the fixed header and its parameter sets.
 TEST(KeyMaterial, GostExchangeBlobHeader) {

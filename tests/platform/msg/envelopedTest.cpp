@@ -430,6 +430,50 @@ TEST(EnvelopedDecode, NonCmsInputIsABadTag) {
     }
 }
 
+// The parts of the header that are read whole: a recipient's issuer Name must be well formed inside,
+// and an AlgorithmIdentifier's parameters one element (a NULL without contents). The start of a
+// message down to its content algorithm, made by hand, ends there; what is right reads on to the
+// missing rest.
+TEST(EnvelopedDecode, MalformedHeaderPartsAreFormatErrors) {
+    auto message = [](BYTE rdnSetLength, const Bytes& keyParams, const Bytes& contentParams) {
+        const Bytes name =
+            Der(0x30, Join({Bytes{0x31, rdnSetLength}, Der(0x30, Join({OidDer("1.2"), {0x05, 0x00}}))}));
+        const Bytes ktri = Der(0x30, Join({Der(0x02, {0}), Der(0x30, Join({name, Der(0x02, {1})})),
+                                           Der(0x30, Join({OidDer("1.2.3"), keyParams})), Der(0x04, {0})}));
+        return Join({{0x30, 0x80},
+                     OidDer(szOID_RSA_envelopedData),
+                     {0xA0, 0x80, 0x30, 0x80},
+                     Der(0x02, {0}),
+                     Der(0x31, ktri),
+                     {0x30, 0x80},
+                     OidDer(szOID_RSA_data),
+                     Der(0x30, Join({OidDer(kGost28147), contentParams}))});
+    };
+    const Bytes null{0x05, 0x00};
+    const Bytes nullWithContents{0x05, 0x01, 0x00};
+    const Bytes twoNulls{0x05, 0x00, 0x05, 0x00};
+    const struct {
+        const char* name;
+        Bytes message;
+        DWORD error;
+    } rows[] = {
+        {"well formed", message(0x07, null, null), CRYPT_E_STREAM_INSUFFICIENT_DATA},
+        {"issuer's RDN SET one byte short", message(0x06, null, null), CRYPT_E_ASN1_CORRUPT},
+        {"key algorithm's NULL with contents", message(0x07, nullWithContents, null), CRYPT_E_ASN1_CORRUPT},
+        {"key algorithm with two parameters", message(0x07, twoNulls, null), CRYPT_E_ASN1_CORRUPT},
+        {"content algorithm's NULL with contents", message(0x07, null, nullWithContents),
+         CRYPT_E_ASN1_CORRUPT},
+        {"content algorithm with two parameters", message(0x07, null, twoNulls), CRYPT_E_ASN1_CORRUPT},
+    };
+    for (const auto& row : rows) {
+        HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_FALSE(CryptMsgUpdate(msg, row.message.data(), static_cast<DWORD>(row.message.size()), TRUE));
+        EXPECT_EQ(GetLastError(), row.error) << row.name << std::hex << " got " << GetLastError();
+        CryptMsgClose(msg);
+    }
+}
+
 // Ciphertext kept while no key is given stops at the cap with a clear error.
 TEST(EnvelopedDecode, PendingCap) {
     const Recipient& r = RecipientOf(Kinds[0]);

@@ -642,6 +642,16 @@ TEST(MsgErrors, FormatErrorTable) {
         {"child longer than its parent", "30 03 06 09 2A 86 48 86 F7 0D 01 07 02", CRYPT_E_ASN1_CORRUPT},
         {"length of nine octets", "30 89 01 02 03 04 05 06 07 08 09", CRYPT_E_ASN1_CORRUPT},
         {"primitive with indefinite length", "30 80 06 80", CRYPT_E_ASN1_CORRUPT},
+        {"digest algorithm whose NULL has a length",
+         "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 80 02 01 01 31 0F 30 0D 06 08 2A 85 03 07 01 01 02 "
+         "02"
+         " 05 01 00",
+         CRYPT_E_ASN1_CORRUPT},
+        {"digest algorithm with two parameters",
+         "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 80 02 01 01 31 10 30 0E 06 08 2A 85 03 07 01 01 02 "
+         "02"
+         " 05 00 05 00",
+         CRYPT_E_ASN1_CORRUPT},
         {"unknown digest",
          "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 80 02 01 01 31 07 30 05 06 03 2A 03 04",
          CRYPT_E_UNKNOWN_ALGO},
@@ -653,6 +663,16 @@ TEST(MsgErrors, FormatErrorTable) {
         {"signer info not a sequence", kStart + " 00 00 31 03 02 01 01 00 00 00 00 00 00",
          CRYPT_E_ASN1_BADTAG},
         {"bytes after the end", kStart + " 00 00 31 00 00 00 00 00 00 00 FF", CRYPT_E_MSG_ERROR},
+        // A signer whose issuer is a well-formed Name reads on to the missing algorithms; one whose
+        // Name has an RDN SET one byte short is refused at the name.
+        {"signer info ending after its issuer",
+         kStart +
+             " 00 00 31 15 30 13 02 01 01 30 0E 30 09 31 07 30 05 06 01 2A 05 00 02 01 01 00 00 00 00 00 00",
+         CRYPT_E_ASN1_EOD},
+        {"signer's issuer with an RDN SET one byte short",
+         kStart +
+             " 00 00 31 15 30 13 02 01 01 30 0E 30 09 31 06 30 05 06 01 2A 05 00 02 01 01 00 00 00 00 00 00",
+         CRYPT_E_ASN1_CORRUPT},
         {"end-of-contents across a definite end",
          "30 80 06 09 2A 86 48 86 F7 0D 01 07 02 A0 80 30 1F 02 01 01 31 0C 30 0A 06 08 2A 85 03 07 01 01 02 "
          "02"
@@ -761,6 +781,113 @@ TEST(MsgErrors, MalformedSignedAttributes) {
     // The failure stays: the broken message takes no more updates.
     EXPECT_FALSE(CryptMsgUpdate(d3.msg, data.data(), 1, TRUE));
     EXPECT_EQ(GetLastError(), CRYPT_E_ASN1_BADTAG);
+}
+
+// ---- Signed attributes as the signature binds them -------------------------------------------------
+
+Bytes AttributeOf(const char* oid, std::initializer_list<Bytes> values) {
+    Bytes set;
+    for (const Bytes& v : values) set.insert(set.end(), v.begin(), v.end());
+    return Der(0x30, Join({OidDer(oid), Der(0x31, set)}));
+}
+
+// A whole attached SignedData (definite lengths) whose one signer signs exactly `attributes` (any
+// count, any values) with the kind's key: the attributes are what is wrong, never the signature.
+Bytes SignedWithAttributes(const KindCase& k, const Bytes& data, const char* eContentType,
+                           std::vector<Bytes> attributes) {
+    const Signer& s = SignerOf(k);
+    // DER order of a SET OF, as openssl encodes the attributes again to check the signature.
+    std::sort(attributes.begin(), attributes.end());
+    Bytes set;
+    for (const Bytes& a : attributes) set.insert(set.end(), a.begin(), a.end());
+    set = Der(0x31, set);
+    const ALG_ID hashAlg = CertOIDToAlgId(k.hashOid);
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CryptCreateHash(s.prov, hashAlg, 0, 0, &hash));
+    EXPECT_TRUE(CryptHashData(hash, set.data(), static_cast<DWORD>(set.size()), 0));
+    DWORD size = 0;
+    EXPECT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, nullptr, &size));
+    Bytes signature(size);
+    EXPECT_TRUE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &size));
+    CryptDestroyHash(hash);
+    std::reverse(signature.begin(), signature.end());
+    set[0] = 0xA0;
+
+    const CERT_INFO& cert = *s.cert->pCertInfo;
+    const Bytes issuer(cert.Issuer.pbData, cert.Issuer.pbData + cert.Issuer.cbData);
+    const Bytes serial(std::reverse_iterator(cert.SerialNumber.pbData + cert.SerialNumber.cbData),
+                       std::reverse_iterator(cert.SerialNumber.pbData));
+    const Bytes null{0x05, 0x00};
+    const Bytes digestAlg = Der(0x30, Join({OidDer(k.hashOid), null}));
+    const Bytes signer =
+        Der(0x30, Join({Der(0x02, {1}), Der(0x30, Join({issuer, Der(0x02, serial)})), digestAlg, set,
+                        Der(0x30, Join({OidDer(cert.SubjectPublicKeyInfo.Algorithm.pszObjId), null})),
+                        Der(0x04, signature)}));
+    const Bytes certificate(s.cert->pbCertEncoded, s.cert->pbCertEncoded + s.cert->cbCertEncoded);
+    const Bytes signedData =
+        Der(0x30, Join({Der(0x02, {1}), Der(0x31, digestAlg),
+                        Der(0x30, Join({OidDer(eContentType), Der(0xA0, Der(0x04, data))})),
+                        Der(0xA0, certificate), Der(0x31, signer)}));
+    return Der(0x30, Join({OidDer(szOID_RSA_signedData), Der(0xA0, signedData)}));
+}
+
+// With signed attributes, contentType and messageDigest must each be there once and contentType must
+// name the encapsulated content's type; otherwise the signature does not bind the content and the
+// signer fails verification however good the signature over the attributes is. The message itself
+// still reads and releases its content. openssl judges each message the same way, except that it does
+// not compare contentType with the encapsulated content's type.
+TEST(MsgSignedAttributes, ContentTypeAndDigestBindTheContent) {
+    const KindCase& k = Kinds[0];
+    const Bytes data = Pattern(500, 9);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(SignerOf(k).prov, CertOIDToAlgId(k.hashOid), 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+    Bytes digestValue(64);
+    DWORD digestSize = static_cast<DWORD>(digestValue.size());
+    ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, digestValue.data(), &digestSize, 0));
+    CryptDestroyHash(hash);
+    digestValue.resize(digestSize);
+    const char* tstInfo = "1.2.840.113549.1.9.16.1.4";
+    const Bytes dataType = AttributeOf(szOID_RSA_contentType, {OidDer(szOID_RSA_data)});
+    const Bytes tstType = AttributeOf(szOID_RSA_contentType, {OidDer(tstInfo)});
+    const Bytes digest = AttributeOf(szOID_RSA_messageDigest, {Der(0x04, digestValue)});
+    const Bytes time = AttributeOf(szOID_RSA_signingTime, {EncodedTime(TimeOf(2026, 1, 1, 0, 0, 0))});
+    const struct {
+        const char* name;
+        const char* eContentType;
+        std::vector<Bytes> attributes;
+        DWORD error;
+        bool opensslVerifies;
+    } rows[] = {
+        {"both once", szOID_RSA_data, {dataType, digest, time}, 0, true},
+        {"both once, another content type", tstInfo, {tstType, digest}, 0, true},
+        {"contentType twice", szOID_RSA_data, {dataType, dataType, digest}, NTE_BAD_SIGNATURE, false},
+        {"contentType twice, the second another type",
+         szOID_RSA_data,
+         {dataType, tstType, digest},
+         NTE_BAD_SIGNATURE,
+         false},
+        {"contentType missing", szOID_RSA_data, {digest, time}, CRYPT_E_AUTH_ATTR_MISSING, false},
+        {"contentType not the content's", szOID_RSA_data, {tstType, digest}, NTE_BAD_SIGNATURE, true},
+        {"messageDigest missing", szOID_RSA_data, {dataType, time}, CRYPT_E_AUTH_ATTR_MISSING, false},
+        {"messageDigest twice", szOID_RSA_data, {dataType, digest, digest}, NTE_BAD_SIGNATURE, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes message = SignedWithAttributes(k, data, row.eContentType, row.attributes);
+        for (size_t piece : {size_t{1} << 20, size_t{7}}) {
+            Decoded d;
+            Decode(d, message, piece, false);
+            ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+            EXPECT_EQ(d.content.bytes, data);
+            EXPECT_EQ(VerifyWith(d.msg, 0, SignerOf(k).cert.get()), row.error)
+                << "piece " << piece << std::hex << " got " << VerifyWith(d.msg, 0, SignerOf(k).cert.get());
+        }
+        WriteFile("attrs.der", message);
+        EXPECT_EQ(Shell("openssl cms" + Engine() +
+                        " -verify -binary -inform DER -in attrs.der -noverify -out /dev/null"),
+                  row.opensslVerifies);
+    }
 }
 
 // A decoding provider that refuses the message's digest fails the update with NTE_BAD_ALGID, as does

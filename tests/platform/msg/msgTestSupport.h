@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -60,6 +61,38 @@ inline Bytes Pattern(size_t size, unsigned seed) {
         x = x * 1103515245u + 12345u;
         b = static_cast<BYTE>(x >> 16);
     }
+    return out;
+}
+
+// DER of one element (definite length), of elements one after the other and of an OID, for messages
+// made by hand.
+inline Bytes Der(BYTE tag, const Bytes& contents) {
+    Bytes out{tag};
+    const size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<BYTE>(n));
+    } else {
+        Bytes octets;
+        for (size_t v = n; v; v >>= 8) octets.insert(octets.begin(), static_cast<BYTE>(v));
+        out.push_back(static_cast<BYTE>(0x80 | octets.size()));
+        out.insert(out.end(), octets.begin(), octets.end());
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+inline Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes OidDer(const char* dotted) {
+    ASN1_OBJECT* object = OBJ_txt2obj(dotted, 1);
+    Bytes out(static_cast<size_t>(i2d_ASN1_OBJECT(object, nullptr)));
+    unsigned char* p = out.data();
+    i2d_ASN1_OBJECT(object, &p);
+    ASN1_OBJECT_free(object);
     return out;
 }
 

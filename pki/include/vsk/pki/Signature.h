@@ -53,10 +53,12 @@ public:
     // message's certificates (may be null). Every failure leaves the object cleared and raises with
     // error number 110203, the failing step's message kept.
     void create(DWORD index, HCRYPTMSG message, HCERTSTORE store);
-    // Reads a DER SignerInfo (the token road); `dataHash` is the signed-data object's data hash.
-    void createFromSignerInfo(DWORD index, const Vsk::ASN1::CNode& signerInfo,
-                              const Vsk::Utils::CDataBlob* dataHash,
-                              const std::vector<CCertificate>& certificates);
+    // Reads a DER SignerInfo (the token road); `dataHash` is the signed-data object's data hash and
+    // `eContentType` the type (dotted) of the message's encapsulated content.
+    void createFromSignerInfo(
+        DWORD index, const Vsk::ASN1::CNode& signerInfo, const Vsk::Utils::CDataBlob* dataHash,
+        const std::vector<CCertificate>& certificates,
+        const Vsk::Utils::CAString& eContentType = Vsk::Utils::CAString(szOID_RSA_data));
     // 0 valid, 1 wrong signature, 3 no certificate to verify with; with a certificate check mode
     // other than 1 also the certificate's status, 200 and the time stamp's results. `time`: when to
     // verify the certificate (null: the time stamp's time, else the signing time).
