@@ -223,6 +223,27 @@ Vsk::Utils::CError Thrown(Action&& action) {
     return Vsk::Utils::CError();
 }
 
+// Silences the developer log while it lives and restores its level afterwards: for tests that make
+// thousands of calls, which at level 4 (where the first failing step raises the log) would spend the
+// test's time writing lines.
+class QuietLog {
+public:
+    QuietLog() : m_log(Vsk::InternalUtils::GetLog()) {
+        if (!m_log) return;
+        m_savedLevel = m_log->getLevel();
+        m_log->setLevel(0);
+    }
+    ~QuietLog() {
+        if (m_log) m_log->setLevel(m_savedLevel);
+    }
+    QuietLog(const QuietLog&) = delete;
+    QuietLog& operator=(const QuietLog&) = delete;
+
+private:
+    Vsk::InternalUtils::CLog* m_log;
+    int m_savedLevel = 0;
+};
+
 // Collects the developer log's lines while it lives, at `level` when one is given; the level is
 // restored afterwards.
 class LogCapture {

@@ -5,18 +5,16 @@
 #include <vsk/utils/log.h>
 
 #include "fuzzReplay.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(EnvelopedDataFuzzReplay, SeedCorpusAndItsMutations) {
-    // The developer log is silenced: thousands of failing reads would spend the test's time writing.
-    Vsk::InternalUtils::CLog* log = Vsk::InternalUtils::GetLog();
-    const int savedLevel = log ? log->getLevel() : 0;
-    if (log) log->setLevel(0);
+    // Thousands of failing reads must not spend the test's time logging.
+    VskTest::QuietLog quiet;
     EXPECT_GE(VskTest::ReplayFuzzCorpus(VSK_ENVELOPED_FUZZ_CORPUS, 17, 13), 7u);
-    if (log) log->setLevel(savedLevel);
 }
 
 }  // namespace

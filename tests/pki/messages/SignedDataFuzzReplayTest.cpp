@@ -8,6 +8,7 @@
 #include <vsk/utils/log.h>
 
 #include "fuzzReplay.h"
+#include "testSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,9 @@
 namespace {
 
 TEST(SignedDataFuzzReplay, SeedCorpusAndItsMutations) {
-    // The developer log is silenced here: the fuzzer runs its lines, and at level 4 (where the
-    // first failing step raises it) thousands of failing reads would spend the test's time writing.
-    Vsk::InternalUtils::CLog* log = Vsk::InternalUtils::GetLog();
-    const int savedLevel = log ? log->getLevel() : 0;
-    if (log) log->setLevel(0);
+    // The fuzzer runs its lines; thousands of failing reads must not spend the test's time logging.
+    VskTest::QuietLog quiet;
     EXPECT_GE(VskTest::ReplayFuzzCorpus(VSK_FUZZ_CORPUS, 17, 13), 13u);
-    if (log) log->setLevel(savedLevel);
 }
 
 // A certificate the message decoder hands out but the store refuses: the reader fails with the

@@ -173,6 +173,10 @@ Source signedByOpenssl(const char* name, CertFixture::Key key, Form form, const 
 
 class SignedDataStartTest : public ::testing::Test {
 protected:
+    // Messages are fed a byte at a time: a log raised to level 4 by an earlier test's failure would
+    // write two lines for every byte.
+    VskTest::QuietLog m_quiet;
+
     template <class Body>
     static void reporting(Body body) {
         try {
