@@ -46,7 +46,7 @@ inline const WCHAR NoUpdateServer[] = u"https://127.0.0.1:1/download/kestrovan";
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (!getenv("VSK_GUI_SCREENSHOTS")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "kestrovan";
         static char* argv[] = {name, nullptr};

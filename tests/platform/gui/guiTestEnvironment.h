@@ -1,7 +1,8 @@
 // The environment of the GUI tests: one QApplication on the offscreen platform for the whole test
 // process, and a scratch folder for the files the tests make (inside the temporary root that every
-// test executable runs in). VSK_GUI_SCREENSHOTS=<folder> keeps the caller's platform (run under Xvfb)
-// and makes the dialog tests save a picture of each dialog into that folder, to be looked at by eye.
+// test executable runs in). VSK_SCREEN_SHOTS=<folder> makes the dialog tests save a picture of each
+// dialog into that folder, to be looked at by eye; with an X server (DISPLAY) it also keeps the
+// caller's platform, so that the pictures show the dialogs on that screen.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         root() = VskTest::MakeTempFolder("vsk-gui-").string();
-        if (!getenv("VSK_GUI_SCREENSHOTS")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!getenv("VSK_SCREEN_SHOTS") || !getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "vsk-gui-test";
         static char* argv[] = {name, nullptr};
@@ -55,12 +56,12 @@ inline std::string Root() {
     return Environment::root();
 }
 
-// Saves a picture of the widget when VSK_GUI_SCREENSHOTS names a folder: the widget as it appears
+// Saves a picture of the widget when VSK_SCREEN_SHOTS names a folder: the widget as it appears
 // on the X server's screen (ImageMagick's import of the root window, cut to the window), or Qt's own
 // rendering of it when the screen cannot be read.
 inline void Screenshot(QWidget* widget, const char* name) {
-    const char* folder = getenv("VSK_GUI_SCREENSHOTS");
-    if (!folder) return;
+    const char* folder = getenv("VSK_SCREEN_SHOTS");
+    if (!folder || !*folder) return;
     const QString path =
         QString::fromUtf8(folder) + QStringLiteral("/") + QString::fromUtf8(name) + QStringLiteral(".png");
     QWidget* window = widget->window();
