@@ -48,14 +48,18 @@ protected:
 };
 
 // A Name that does not read is a format fault of what holds it: the Name reader's text comes with the
-// number of the reader of the CRL or the certificate, never with none. The damage: the issuer's first
-// attribute type (countryName) an INTEGER in place of an OBJECT IDENTIFIER.
+// number of the reader of the CRL or the certificate, never with none. The damage, one the CRL and
+// certificate readers take as a well-formed Name: the issuer's countryName value ("RU") an OBJECT
+// IDENTIFIER whose last arc never ends.
 TEST_F(CrlObject, DamagedNameIsAFormatFaultOfItsHolder) {
     const auto damagedIssuer = [](const CDataBlob& der) {
         std::string bytes(reinterpret_cast<const char*>(der.getData()), der.getSize());
-        const size_t at = bytes.find(std::string("\x06\x03\x55\x04\x06", 5));
+        const size_t at = bytes.find(std::string("\x06\x03\x55\x04\x06\x13\x02", 7));
         EXPECT_NE(at, std::string::npos);
-        if (at != std::string::npos) bytes[at] = 0x02;
+        if (at != std::string::npos) {
+            bytes[at + 5] = 0x06;
+            bytes[at + 8] = static_cast<char>(0x80);
+        }
         return CDataBlob(bytes.data(), bytes.size(), true);
     };
     struct Case {
