@@ -25,14 +25,15 @@
 #include <string>
 #include <vector>
 
-// Wait, letting events flow, until a condition holds (at most 5 s), then check it with GoogleTest.
+// Wait, letting events flow, until a condition holds (at most 30 s: a test run of the window under
+// ThreadSanitizer on two busy cores takes several seconds), then check it with GoogleTest.
 // (QtTest's QTRY_ macros report to QtTest's own runner, which GoogleTest does not see.)
 #define APP_WAIT_TRUE(condition) \
-    EXPECT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 5000)) << #condition
-#define APP_WAIT_EQ(actual, expected)                                  \
-    do {                                                               \
-        QTest::qWaitFor([&] { return (actual) == (expected); }, 5000); \
-        EXPECT_EQ(actual, expected);                                   \
+    EXPECT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 30000)) << #condition
+#define APP_WAIT_EQ(actual, expected)                                   \
+    do {                                                                \
+        QTest::qWaitFor([&] { return (actual) == (expected); }, 30000); \
+        EXPECT_EQ(actual, expected);                                    \
     } while (0)
 
 namespace AppTest {
