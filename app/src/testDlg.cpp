@@ -270,7 +270,7 @@ void CTest::onGui(const std::function<void()>& call) {
     if (QThread::currentThread() == thread())
         call();
     else
-        QMetaObject::invokeMethod(this, call, Qt::BlockingQueuedConnection);
+        RunOnGuiThread(call);
 }
 
 // ---- Result texts (the tool tip reads them during a run)

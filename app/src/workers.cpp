@@ -355,12 +355,9 @@ bool CProgressImpl::setRange(uint32_t range) {
     if (onGuiThread()) {
         if (m_bar) m_bar->setRange(0, upper);
     } else if (m_bar) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [bar = m_bar, upper] {
-                if (bar) bar->setRange(0, upper);
-            },
-            Qt::QueuedConnection);
+        PostToGuiThread([bar = m_bar, upper] {
+            if (bar) bar->setRange(0, upper);
+        });
     }
     return true;
 }
@@ -374,12 +371,9 @@ void CProgressImpl::setPos(uint32_t position) {
     if (onGuiThread()) {
         if (m_bar) m_bar->setValue(value);
     } else if (m_bar) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [bar = m_bar, value] {
-                if (bar) bar->setValue(value);
-            },
-            Qt::QueuedConnection);
+        PostToGuiThread([bar = m_bar, value] {
+            if (bar) bar->setValue(value);
+        });
     }
 }
 
@@ -400,12 +394,9 @@ void stepBar(QProgressBar* bar) {
 void CProgressImpl::next() {
     if (!onGuiThread()) {
         if (!m_bar) return;
-        const bool posted = qApp && QMetaObject::invokeMethod(
-                                        qApp,
-                                        [bar = m_bar] {
-                                            if (bar) stepBar(bar);
-                                        },
-                                        Qt::QueuedConnection);
+        const bool posted = PostToGuiThread([bar = m_bar] {
+            if (bar) stepBar(bar);
+        });
         if (!posted) logWin32("CProgressImpl::next", "PBM_STEPIT", ERROR_INVALID_WINDOW_HANDLE);
         return;
     }

@@ -14,6 +14,7 @@
 #include <vsk/pki/TimeStamp.h>
 #include <vsk/utils/dataBlob.h>
 #include <vsk/utils/error.h>
+#include <vsk/utils/log.h>
 
 #include "Pkcs7Signed.h"
 
@@ -143,6 +144,15 @@ void Parse(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// Under libFuzzer the developer log writes only with KESTROVAN_FUZZ_LOG set: the first failing step
+// raises it to the level that writes every scope with the process's memory figures, and every input
+// then wrote over a hundred lines to the log file (and read /proc for each), about 95% of the time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!std::getenv("KESTROVAN_FUZZ_LOG"))
+        if (Vsk::InternalUtils::CLog* log = Vsk::InternalUtils::GetLog()) log->setLevel(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;

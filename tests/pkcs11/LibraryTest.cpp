@@ -354,9 +354,13 @@ TEST(LibraryShutdown, TheLastHandleMayGoInASlotEventCallback) {
     });
     const auto start = std::chrono::steady_clock::now();
     impl->startEventThread();
-    for (int i = 0; i < 200 && !BlockingModule::finalized; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(BlockingModule::finalized);
+    {
+        // Under the module's lock: the finalisation (and the handle dropped before it) is then seen
+        // by this thread.
+        std::unique_lock<std::mutex> guard(BlockingModule::lock);
+        EXPECT_TRUE(BlockingModule::changed.wait_for(guard, std::chrono::seconds(30),
+                                                     [] { return BlockingModule::finalized; }));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(calls, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

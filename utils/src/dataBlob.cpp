@@ -146,26 +146,52 @@ void freeBuffer(BYTE* buffer, DWORD flags) {
                      ToWString(flags));
 }
 
-void releaseOwner(CRefMan*& owner) {
-    CRefMan* old = owner;
-    owner = nullptr;
-    if (old) releaseRef(old);
+// The owner a view gives up, released once the view's own lock is given up: an owner's lock is never
+// taken while a view's is held, as making a view takes the view's lock under its owner's. (The
+// last reference to an owner frees it under the owner's lock.)
+class COwnerDrop {
+public:
+    COwnerDrop() = default;
+    COwnerDrop(const COwnerDrop&) = delete;
+    COwnerDrop& operator=(const COwnerDrop&) = delete;
+    ~COwnerDrop() {
+        if (m_owner) releaseRef(m_owner);
+    }
+    void take(CRefMan*& owner) {
+        if (!owner) return;
+        if (m_owner) releaseRef(m_owner);
+        m_owner = owner;
+        owner = nullptr;
+    }
+
+private:
+    CRefMan* m_owner = nullptr;
+};
+
+// Frees the storage's bytes; the caller holds its lock.
+void dropStorage(CDataBlob::CImpl& impl, COwnerDrop& drop) {
+    if ((impl.m_flags & CDataBlob::CImpl::FlagOwned) && impl.pbData) freeBuffer(impl.pbData, impl.m_flags);
+    impl.cbData = 0;
+    impl.pbData = nullptr;
+    impl.m_flags &= ~static_cast<DWORD>(CDataBlob::CImpl::FlagOwned);
+    drop.take(impl.m_owner);
 }
 
 }  // namespace
 
 DWORD CDataBlob::CImpl::setData(size_t size, const void* data, bool copy) {
+    COwnerDrop drop;
     CLock lock(this);
     if (!copy) {
         if (size != 0 && !data) return StatusInvalid;
-        free();
+        dropStorage(*this, drop);
         cbData = size;
         pbData = static_cast<BYTE*>(const_cast<void*>(data));
         return StatusOk;
     }
     if (size != cbData) {
         if (size == 0) {
-            free();
+            dropStorage(*this, drop);
             return StatusOk;
         }
         const bool crtHeap = (m_flags & FlagCrtHeap) != 0;
@@ -187,13 +213,14 @@ DWORD CDataBlob::CImpl::setData(size_t size, const void* data, bool copy) {
         cbData = size;
         m_flags |= FlagOwned;
         // Only now: a borrowed source lies in the owner's memory.
-        releaseOwner(m_owner);
+        drop.take(m_owner);
     }
     if (data && size) std::memmove(pbData, data, size);
     return StatusOk;
 }
 
 DWORD CDataBlob::CImpl::append(size_t n, const void* data) {
+    COwnerDrop drop;
     CLock lock(this);
     if (n == 0) return StatusOk;
     const uint64_t size = cbData + n;
@@ -217,17 +244,14 @@ DWORD CDataBlob::CImpl::append(size_t n, const void* data) {
     pbData = buffer;
     cbData = size;
     m_flags |= FlagOwned;
-    releaseOwner(m_owner);
+    drop.take(m_owner);
     return StatusOk;
 }
 
 void CDataBlob::CImpl::free() {
+    COwnerDrop drop;
     CLock lock(this);
-    if ((m_flags & FlagOwned) && pbData) freeBuffer(pbData, m_flags);
-    cbData = 0;
-    pbData = nullptr;
-    m_flags &= ~static_cast<DWORD>(FlagOwned);
-    releaseOwner(m_owner);
+    dropStorage(*this, drop);
 }
 
 // ---- Construction --------------------------------------------------------------------------------------

@@ -480,9 +480,12 @@ bool CCertificate::get_HasPrivateKey(bool verify) const {
 }
 
 Vsk::PKCS11::CTokenKeyPair CCertificate::AcquireTokenPrivateKey(const CPassword& pin) const {
+    // A copy of the PIN, read before the certificate's lock is taken: the caller's password object
+    // (sign settings) takes the certificate's lock under its own.
+    const CPassword held(pin);
     CImpl* p = impl();
     CLock lock(p);
-    return p->AcquireTokenPrivateKey(pin);
+    return p->AcquireTokenPrivateKey(held);
 }
 
 void checkCertMatchesContainer(const CCertificate& certificate, const CKeyContainer& container) {

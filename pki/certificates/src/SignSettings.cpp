@@ -120,6 +120,9 @@ void CSignSettings::CImpl::chooseHashAlgorithm() {
 }
 
 void CSignSettings::CImpl::putKeyContainer(const CKeyContainer* container) {
+    // The settings' lock first, as in putSignerCert: the container's lock is taken under it (and
+    // the container reads the settings' password under its own).
+    CLock lock(this);
     if (!container || container->isNull()) {
         m_keyContainer = CKeyContainer();
         clearRememberedUntil();

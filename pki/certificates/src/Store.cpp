@@ -154,8 +154,15 @@ void CStore::GetCertificates(CArray<CCertificate>* certificates, Vsk::Utils::IPr
     CImpl* p = impl();
     CLogScope scope;
     if (traced()) scope.enter("Vsk::PKI::CStore::GetCertificates");
-    CLock lock(p);
-    if (!p->m_store || !certificates) throw CCryptError(150301, Vsk::Utils::NoErrorCode);
+    // The enumeration runs on a reference of its own to the store, not under the object's lock: the
+    // progress may let the window's events run, and one of them may take a lock that is held while
+    // this object is used (the window's own) or close the object.
+    StorePtr store;
+    {
+        CLock lock(p);
+        if (!p->m_store || !certificates) throw CCryptError(150301, Vsk::Utils::NoErrorCode);
+        store.reset(CertDuplicateStore(p->m_store.get()));
+    }
     certificates->clear();
     if (progress) {
         progress->setRange(10);
@@ -163,7 +170,7 @@ void CStore::GetCertificates(CArray<CCertificate>* certificates, Vsk::Utils::IPr
     }
     // The enumeration frees the context it continues after; the owner holds the current one.
     CertContextPtr context;
-    while (context.reset(CertEnumCertificatesInStore(p->m_store.get(), context.release())), context) {
+    while (context.reset(CertEnumCertificatesInStore(store.get(), context.release())), context) {
         CCertificate certificate(false);
         try {
             certificate.put_CertContext(context.get());

@@ -15,6 +15,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <sys/stat.h>
 
@@ -116,6 +117,10 @@ X509* View::X509Of(CertCtx* cert) {
     auto it = m_x509.find(cert);
     if (it != m_x509.end()) return it->second;
     X509* x = ToX509(cert->state.der.data(), cert->state.der.size()).release();
+    // The chain builds of other threads share this object. OpenSSL fills its cache of the decoded
+    // extensions (key identifiers, constraints) on first use and reads it later without its lock:
+    // filled here, before the object is handed out, every later use only reads it.
+    if (x) X509_check_purpose(x, -1, 0);
     m_x509.emplace(cert, x);
     if (x) m_byX509.emplace(x, cert);
     return x;

@@ -24,14 +24,11 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [window, message, wParam, lParam] {
-            if (!isLiveWidget(window)) return;
-            WindowMessageEvent event(message, wParam, lParam);
-            QCoreApplication::sendEvent(window, &event);
-        },
-        Qt::QueuedConnection);
+    PostToGuiThread([window, message, wParam, lParam] {
+        if (!isLiveWidget(window)) return;
+        WindowMessageEvent event(message, wParam, lParam);
+        QCoreApplication::sendEvent(window, &event);
+    });
     return TRUE;
 }
 

@@ -159,6 +159,30 @@ std::map<QString, std::unique_ptr<QIcon>>& iconCache() {
     return cache;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+void HandoffRelease(void* address) {
+    __tsan_release(address);
+}
+void HandoffAcquire(void* address) {
+    __tsan_acquire(address);
+}
+void HandoffIgnoreBegin() {
+    __tsan_ignore_thread_begin();
+}
+void HandoffIgnoreEnd() {
+    __tsan_ignore_thread_end();
+}
+#else
+void HandoffRelease(void*) {}
+void HandoffAcquire(void*) {}
+void HandoffIgnoreBegin() {}
+void HandoffIgnoreEnd() {}
+#endif
+
 }  // namespace
 
 // ---- Running calls on the GUI thread ---------------------------------------------------------------------
@@ -177,9 +201,15 @@ void RunOnGuiThread(const std::function<void()>& call) {
     // on the calling thread.
     DWORD lastError = GetLastError();
     std::exception_ptr failure;
+    // Qt's blocking queued call orders the call after everything the caller did before it and the
+    // caller's return after the call; ThreadSanitizer does not see that ordering inside a Qt built
+    // without it, so it is told, and not shown Qt's own handling of the call's parts.
+    HandoffRelease(&failure);
+    HandoffIgnoreBegin();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [&] {
+            HandoffAcquire(&failure);
             const DWORD guiError = GetLastError();
             SetLastError(lastError);
             try {
@@ -189,10 +219,31 @@ void RunOnGuiThread(const std::function<void()>& call) {
             }
             lastError = GetLastError();
             SetLastError(guiError);
+            HandoffRelease(&failure);
         },
         Qt::BlockingQueuedConnection);
+    HandoffIgnoreEnd();
+    HandoffAcquire(&failure);
     SetLastError(lastError);
     if (failure) std::rethrow_exception(failure);
+}
+
+bool PostToGuiThread(std::function<void()> call) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return false;
+    // As in RunOnGuiThread: Qt's queue orders the call after everything done before it was queued.
+    auto order = std::make_shared<char>();
+    HandoffRelease(order.get());
+    HandoffIgnoreBegin();
+    const bool queued = QMetaObject::invokeMethod(
+        app,
+        [order, call = std::move(call)] {
+            HandoffAcquire(order.get());
+            call();
+        },
+        Qt::QueuedConnection);
+    HandoffIgnoreEnd();
+    return queued;
 }
 
 // ---- Message boxes -------------------------------------------------------------------------------------

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Vsk::PKI::CCertificate;
@@ -408,6 +410,36 @@ TEST_F(CertStore, ListingDoublesTheProgressRangeAndStopsOnCancel) {
     cancelling.cancelAt = 3;
     store.GetCertificates(&all, &cancelling);
     EXPECT_EQ(all.getCount(), 3u);
+}
+
+// The progress of a listing may run the window's events, and one of them may use the store from
+// another thread or close it. A second thread closes the store from within the progress: it must not
+// wait for the listing to end, and the listing goes on over every certificate.
+TEST_F(CertStore, ProgressMayCloseTheStoreFromAnotherThreadDuringTheListing) {
+    const std::vector<CDataBlob> many = StoreFixtures::many(25);
+    ASSERT_EQ(many.size(), 25u);
+    CStore store;
+    store.Open(u"KestrovanClosedWhileListed", CU);
+    for (const CDataBlob& der : many) store.InstallCertificate(certificate(der), CERT_STORE_ADD_NEW);
+
+    struct ClosingProgress : VskTest::RecordingProgress {
+        CStore* store = nullptr;
+        std::future<void> closed;
+        bool closedInTime = false;
+        void next() override {
+            RecordingProgress::next();
+            if (getPos() != 2) return;
+            closed = std::async(std::launch::async, [this] { store->Close(); });
+            closedInTime = closed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        }
+    } progress;
+    progress.store = &store;
+    CArray<CCertificate> all;
+    store.GetCertificates(&all, &progress);
+    progress.closed.wait();
+    EXPECT_TRUE(progress.closedInTime);
+    EXPECT_FALSE(store.isOpened());
+    EXPECT_EQ(all.getCount(), 25u);
 }
 
 // ---- CRLs ----------------------------------------------------------------------------------------------

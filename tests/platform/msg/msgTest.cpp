@@ -967,8 +967,8 @@ TEST(MsgHandles, WithoutStreamInfo) {
 
 // ---- Bounded memory ------------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasureMemory = false;  // the sanitizer's quarantine keeps freed blocks
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;  // the sanitizers' quarantine and shadow memory keep freed blocks
 #else
 constexpr bool kMeasureMemory = true;
 #endif

@@ -30,6 +30,9 @@ bool IsGuiThread();
 // QApplication) it runs at once. An exception that the call throws is caught on the GUI thread (it must
 // not cross Qt's event handling) and thrown again on the calling thread.
 void RunOnGuiThread(const std::function<void()>& call);
+// Queues `call` to run on the GUI thread and returns at once; false when there is no application
+// object. A call made on the GUI thread is queued too (it runs when the event loop comes round).
+bool PostToGuiThread(std::function<void()> call);
 // The value-returning form.
 template <class F>
 auto CallOnGuiThread(F&& call) -> decltype(call()) {
