@@ -47,13 +47,17 @@ int CKestrovanApp::InitInstance(int argc, char** argv) {
     InstallQtTranslations();
     // A container that needs its password asks the user through the program's password dialog.
     SetPasswordPrompt(&AskContainerPassword);
+    // The token libraries are let go at the end of the run also when an exception ends it: the
+    // guard goes after the window, whose workers still use them.
+    struct RunEnd {
+        ~RunEnd() { endRun(); }
+    } runEnd;
     auto dialog = std::make_unique<CKestrovanDlg>();
     dialog->exec();
     Vsk::PKI::ClearCspAlgInfo();
     // The window stops its workers as it goes; only then are the token libraries let go.
     dialog.reset();
     SetPasswordPrompt(nullptr);
-    endRun();
     return 0;
 }
 

@@ -274,8 +274,10 @@ public:
         const CK_OBJECT_HANDLE key = m_hPublicKey ? m_hPublicKey : m_hPrivateKey;
         if (!key) return false;
         if (!m_chosenByKey) {
-            m_chosenByKey = true;
+            // Marked only once chosen: a key whose mechanism the token lacks raises its own error
+            // again on the next call, not a generic one.
             setAlgsByKey(key);
+            m_chosenByKey = true;
         }
         return true;
     }
