@@ -77,7 +77,7 @@ private:
 
 bool CCertificate::CImpl::findKeyContainer(const CPassword& password, bool machine, bool silent) {
     CLock lock(this);
-    CError listing;
+    CError listing(Vsk::Utils::NoErrorCode);
     const CSPInfoArray providers = CSPsFromCertificate(m_context.get(), &listing);
     if (providers.isEmpty()) {
         if (!listing.isEmpty()) throw listing;
@@ -144,7 +144,7 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
 
     bool cancelled = false;
     bool failed = false;
-    CError failure;
+    CError failure(Vsk::Utils::NoErrorCode);
     CUserKey userKey;
     try {
         const DWORD silentFlag = silent ? CRYPT_FIND_SILENT_KEYSET_FLAG : 0;
@@ -187,7 +187,7 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
 
         if (password.hasPassword()) {
             CPassword pin(password);
-            CError applied;
+            CError applied(Vsk::Utils::NoErrorCode);
             if (!pin.ApplyPassword(handle, keySpec, false, &applied)) throw applied;
         }
         if (addCertToCont) {
@@ -201,7 +201,7 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
         DWORD type = 0;
         CWString providerName;
         CWString containerName;
-        CError readBack;
+        CError readBack(Vsk::Utils::NoErrorCode);
         if (!GetCSPParams(handle, &type, &providerName, &containerName, &readBack)) throw readBack;
         if (!setKeyProvInfo(type, providerName, containerName, keySpec, machine, silent, cache))
             throw CError("Ошибка установки связи сертификата с ключевым контейнером!",
@@ -280,7 +280,7 @@ CHoldCSP CCertificate::CImpl::AcquirePrivateKey(DWORD* keySpecOut, DWORD flags, 
     m_values.keySpec = keySpec;
     if (m_values.providerType == 0 || m_values.providerName.getLength() == 0 ||
         m_values.containerName.getLength() == 0) {
-        CError readBack;
+        CError readBack(Vsk::Utils::NoErrorCode);
         if (!GetCSPParams(handle, &m_values.providerType, &m_values.providerName, &m_values.containerName,
                           &readBack))
             throw CCryptError(readBack);
@@ -337,7 +337,7 @@ namespace {
 CSPInfoArray tokenProviders() {
     CSPInfoArray tokens;
     if (!getTokenAsCsp()) return tokens;
-    CError listing;
+    CError listing(Vsk::Utils::NoErrorCode);
     const CSPInfoArray providers = CSPsFromSupportedOIDs(COidSet(), &listing);
     for (const CRefPtr<CSPInfo>& provider : providers)
         if (provider && provider->isToken()) tokens.add(provider);
@@ -361,6 +361,9 @@ bool CCertificate::CImpl::bindOnToken(bool addCertToCont) {
 
 bool CCertificate::CImpl::hasTokenKey(bool verify) {
     CLock lock(this);
+    // Neither a pair nor tokens to ask: nothing below could answer yes (the common case, met for
+    // every certificate of a listed store).
+    if (m_values.tokenKeyPair.isEmpty() && !getTokenAsCsp()) return false;
     const CDataBlob publicKey = get_PublicKey();
     if (!m_values.tokenKeyPair.isEmpty()) {
         if (!verify) return true;
@@ -388,11 +391,11 @@ Vsk::PKCS11::CTokenKeyPair CCertificate::CImpl::AcquireTokenPrivateKey(const CPa
     const CDataBlob publicKey = get_PublicKey();
     if (publicKey.getSize() == 0)
         throw CError("В сертификате отсутствует значение публичного ключа", Vsk::Utils::NoErrorCode);
-    CError listing;
+    CError listing(Vsk::Utils::NoErrorCode);
     const CSPInfoArray providers = CSPsFromSupportedOIDs(COidSet(), &listing);
     if (providers.isEmpty() && !listing.isEmpty()) throw listing;
     bool loginFailed = false;
-    CError loginError;
+    CError loginError(Vsk::Utils::NoErrorCode);
     for (const CRefPtr<CSPInfo>& provider : providers) {
         if (!provider || !provider->isToken()) continue;
         const Vsk::PKCS11::CToken& token = provider->getToken();
