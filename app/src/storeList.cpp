@@ -443,9 +443,12 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
             }
             pending.flush();
             if (!list->empty()) {
-                // Column by column, serving the window's events between them. The status and
-                // container columns hold the same text on every row while the list is filled ("?"
-                // and nothing): their widest row is any row, so only the rows in view are measured.
+                // The window's events are served first (the last rows took their time); the
+                // widths follow in one go (each change of width repaints the list when events are
+                // served). The status and container columns hold the same text on every row while
+                // the list is filled ("?" and nothing): their widest row is any row, so only the rows
+                // in view are measured.
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
                 QHeaderView* header = m_list->header();
                 const int precision = header->resizeContentsPrecision();
                 for (int column = 0; column <= 6; ++column) {
@@ -453,7 +456,6 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
                     if (uniform) header->setResizeContentsPrecision(0);
                     autosizeColumns(column, column, false);
                     if (uniform) header->setResizeContentsPrecision(precision);
-                    QCoreApplication::processEvents(QEventLoop::AllEvents);
                 }
             }
             startStatusThread();

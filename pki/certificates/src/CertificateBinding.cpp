@@ -309,7 +309,8 @@ CHoldCSP CCertificate::CImpl::AcquirePrivateKey(DWORD* keySpecOut, DWORD flags, 
 
 bool CCertificate::CImpl::hasPrivateKey(bool verify) {
     CLock lock(this);
-    loadKeyProvInfo();
+    // The link decides; the provider search of the full lookup waits for a caller that needs it.
+    loadKeyLink();
     if (m_values.hasKeyLink) {
         if (!verify) return true;
         try {

@@ -306,9 +306,9 @@ CRefPtr<CAlgorithm> CCertificate::CImpl::getPublicKeyAlgorithm() {
 
 // ---- Key-provider information ----------------------------------------------------------------------------
 
-void CCertificate::CImpl::loadKeyProvInfo() {
+void CCertificate::CImpl::loadKeyLink() {
     CLock lock(this);
-    if ((m_values.cacheFlags & FlagKeyProvInfo) || !m_context) return;
+    if ((m_values.cacheFlags & (FlagKeyProvInfo | FlagKeyLink)) || !m_context) return;
     const KeyProperties present = keyPropertiesOf(m_context.get());
     DWORD error = 0;
     const CDataBlob record =
@@ -322,20 +322,33 @@ void CCertificate::CImpl::loadKeyProvInfo() {
         m_values.providerType = info.dwProvType;
         m_values.providerName = copyCertText(info.pwszProvName, 130111, 130112);
         m_values.containerName = copyCertText(info.pwszContainerName, 130113, 130114);
-    } else {
-        CERT_KEY_CONTEXT keyContext{};
-        DWORD keyContextSize = sizeof keyContext;
-        if (present.keyContext &&
-            GetCertificateContextPropertyFixed(m_context.get(), CERT_KEY_CONTEXT_PROP_ID, &keyContext,
-                                               &keyContextSize) &&
-            keyContext.cbSize == sizeof keyContext)
-            m_values.hasKeyLink = true;
-        CError listing(Vsk::Utils::NoErrorCode);
-        const CSPInfoArray providers = CSPsFromCertificate(m_context.get(), &listing);
-        if (!providers.isEmpty() && providers[0]) {
-            m_values.providerType = providers[0]->m_type;
-            m_values.providerName = providers[0]->m_name;
-        }
+        // Nothing is left to look up.
+        m_values.cacheFlags |= FlagKeyProvInfo;
+        return;
+    }
+    CERT_KEY_CONTEXT keyContext{};
+    DWORD keyContextSize = sizeof keyContext;
+    if (present.keyContext &&
+        GetCertificateContextPropertyFixed(m_context.get(), CERT_KEY_CONTEXT_PROP_ID, &keyContext,
+                                           &keyContextSize) &&
+        keyContext.cbSize == sizeof keyContext)
+        m_values.hasKeyLink = true;
+    m_values.cacheFlags |= FlagKeyLink;
+}
+
+void CCertificate::CImpl::loadKeyProvInfo() {
+    CLock lock(this);
+    if ((m_values.cacheFlags & FlagKeyProvInfo) || !m_context) return;
+    loadKeyLink();
+    if (m_values.cacheFlags & FlagKeyProvInfo) return;
+    // Without recorded key-provider information: the first provider that supports the key, unless
+    // an acquisition or a binding since the link's lookup has put the real provider in.
+    CError listing(Vsk::Utils::NoErrorCode);
+    const bool known = m_values.providerType != 0 || m_values.providerName.getLength() != 0;
+    const CSPInfoArray providers = known ? CSPInfoArray() : CSPsFromCertificate(m_context.get(), &listing);
+    if (!providers.isEmpty() && providers[0]) {
+        m_values.providerType = providers[0]->m_type;
+        m_values.providerName = providers[0]->m_name;
     }
     m_values.cacheFlags |= FlagKeyProvInfo;
 }
