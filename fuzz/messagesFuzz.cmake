@@ -40,7 +40,7 @@ function(vsk_messages_fuzzer name source)
     ${top}/asn1/src ${top}/asn1/include ${top}/utils/include ${top}/pkcs11/include /usr/include/p11-kit-1
     ${top}/platform/msg/src ${top}/platform/msg/include ${top}/platform/cert/src ${top}/platform/cert/include
     ${top}/platform/crypt/include ${top}/platform/http/include ${top}/platform/gui/include
-    ${top}/platform/tsp/include ${top}/platform/kernel/include ${top}/platform/registry/include)
+    ${top}/tsp/include ${top}/platform/kernel/include ${top}/platform/registry/include)
   set(flags -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_compile_options(${name} PRIVATE ${flags} -finput-charset=UTF-8)
   target_link_options(${name} PRIVATE ${flags} "LINKER:--undefined=VskPkiOidResolversAtStart"

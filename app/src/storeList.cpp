@@ -16,9 +16,12 @@
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QLabel>
+#include <QThread>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -155,9 +158,10 @@ int compareRows(const CKestrovanDlg& dlg, void* p, void* q, const QTreeWidgetIte
     return base;
 }
 
-// A long loop's progress on the GUI thread: every step moves the bar, but only the first steps (which
-// take their time so that the bar is seen) and then one step every so often let the window's events
-// flow (painting, Esc): a step that lets them flow repaints the window, too dear for each row.
+// A long loop's progress on the GUI thread: every step counts, but only the first steps (which take
+// their time so that the bar is seen) and then one step every so often reach the bar and let the
+// window's events flow (painting, Esc). Between those the position is kept here: moving the bar
+// repaints it at once, too dear for each row; the bar shows the position at the next visible step.
 class CSteadyProgress : public Vsk::Utils::IProgress {
 public:
     explicit CSteadyProgress(Vsk::Utils::IProgress& target) : m_target(target) { m_sinceStep.start(); }
@@ -169,16 +173,21 @@ public:
     void stop() override { m_target.stop(); }
     bool setRange(uint32_t range) override { return m_target.setRange(range); }
     uint32_t getRange() override { return m_target.getRange(); }
-    void setPos(uint32_t position) override { m_target.setPos(position); }
-    int32_t getPos() override { return m_target.getPos(); }
+    void setPos(uint32_t position) override {
+        m_position = position;
+        m_target.setPos(position);
+    }
+    int32_t getPos() override { return static_cast<int32_t>(std::min<uint32_t>(m_position, INT32_MAX)); }
     void next() override {
         if (due()) {
+            m_target.setPos(m_position);
             m_target.next();
+            m_position = static_cast<uint32_t>(std::max(m_target.getPos(), 0));
             m_sinceStep.restart();
         } else {
-            // The bar's step without the events: forward, back to the start past the end.
-            const uint32_t position = static_cast<uint32_t>(std::max(m_target.getPos(), 0)) + 1;
-            m_target.setPos(position > m_target.getRange() ? 0 : position);
+            // The bar's step: forward, back to the start past the end.
+            ++m_position;
+            if (m_position > getRange()) m_position = 0;
         }
         ++m_steps;
     }
@@ -186,11 +195,12 @@ public:
 
 private:
     static constexpr uint32_t AlwaysShownSteps = 10;
-    static constexpr qint64 StepIntervalMs = 100;
+    static constexpr qint64 StepIntervalMs = 25;
 
     Vsk::Utils::IProgress& m_target;
     QElapsedTimer m_sinceStep;
     uint32_t m_steps = 0;
+    uint32_t m_position = 0;
 };
 
 // Rows made but not yet in the list; they join it in one insertion, also when the filling fails.
@@ -216,10 +226,25 @@ CCertList listFromArray(const Vsk::Utils::CArray<CCertificate>& certificates) {
 
 // Opens the store and reads all its certificates in the store's order; a missing system store gives
 // an empty list.
+// Opens the store. On the GUI thread the opening (one call that reads the whole store folder, long
+// for a large store and without progress steps) runs on a thread of its own while the window serves
+// its events; the caller's progress holds user input back meanwhile.
+void openStore(Vsk::PKI::CStore& store, const WCHAR* name, DWORD locationFlags) {
+    if (!qApp || QThread::currentThread() != qApp->thread()) {
+        store.Open(name, locationFlags);
+        return;
+    }
+    std::future<void> opened =
+        std::async(std::launch::async, [&store, name, locationFlags] { store.Open(name, locationFlags); });
+    while (opened.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    opened.get();
+}
+
 CCertList readStore(Vsk::PKI::CStore& store, const WCHAR* name, DWORD locationFlags,
                     Vsk::Utils::IProgress* progress) {
     try {
-        store.Open(name, locationFlags);
+        openStore(store, name, locationFlags);
         Vsk::Utils::CArray<CCertificate> certificates;
         store.GetCertificates(&certificates, progress);
         return listFromArray(certificates);
@@ -336,8 +361,24 @@ QString CKestrovanDlg::formatFileTime(const FILETIME& utc) {
     if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &time)) return {};
     time.wMilliseconds = 0;
     if (!SystemTimeToVariantTime(&time, &date) || !VariantTimeToSystemTime(date, &time)) return {};
-    return QString::asprintf("%04u.%02u.%02u %02u:%02u", time.wYear, time.wMonth, time.wDay, time.wHour,
-                             time.wMinute);
+    if (time.wYear > 9999)
+        return QString::asprintf("%04u.%02u.%02u %02u:%02u", time.wYear, time.wMonth, time.wDay, time.wHour,
+                                 time.wMinute);
+    // "%Y.%m.%d %H:%M" by hand: this runs twice or more for every row of a store's list.
+    QChar text[16];
+    const auto put = [&text](int at, unsigned value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + i] = QChar(u'0' + value % 10);
+    };
+    put(0, time.wYear, 4);
+    text[4] = u'.';
+    put(5, time.wMonth, 2);
+    text[7] = u'.';
+    put(8, time.wDay, 2);
+    text[10] = u' ';
+    put(11, time.wHour, 2);
+    text[13] = u':';
+    put(14, time.wMinute, 2);
+    return QString(text, 16);
 }
 
 void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
@@ -365,8 +406,8 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
             }
             const std::shared_ptr<CCertList> list = m_certList;
             const size_t count = list->size();
-            progress.setRange(static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
-            progress.setPos(0);
+            steady.setRange(static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
+            steady.setPos(0);
             setStatusText(QStringLiteral(u"Отображение сертификатов (%1 шт.)").arg(count));
 
             const QString unknown = QStringLiteral("?");
@@ -401,7 +442,22 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
                 if (steady.isCancelled()) break;
             }
             pending.flush();
-            if (!list->empty()) autosizeColumns(0, 6, false);
+            if (!list->empty()) {
+                // The window's events are served first (the last rows took their time); the
+                // widths follow in one go (each change of width repaints the list when events are
+                // served). The status and container columns hold the same text on every row while
+                // the list is filled ("?" and nothing): their widest row is any row, so only the rows
+                // in view are measured.
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+                QHeaderView* header = m_list->header();
+                const int precision = header->resizeContentsPrecision();
+                for (int column = 0; column <= 6; ++column) {
+                    const bool uniform = column == 4 || column == 6;
+                    if (uniform) header->setResizeContentsPrecision(0);
+                    autosizeColumns(column, column, false);
+                    if (uniform) header->setResizeContentsPrecision(precision);
+                }
+            }
             startStatusThread();
         }
     } catch (const Vsk::Utils::CError& error) {

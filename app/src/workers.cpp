@@ -28,6 +28,8 @@ constexpr DWORD WorkerStopWaitMs = 10000;
 constexpr int OldFileDeleteTries = 300;
 // The first ten steps of an operation last this long together, so the bar is seen.
 constexpr uint64_t MinVisibleProgressMs = 300;
+// The longest piece of that minimum spent without serving the window's events.
+constexpr uint64_t MinimumSliceMs = 10;
 
 uint64_t nowFileTime() {
     FILETIME now{};
@@ -407,12 +409,21 @@ void CProgressImpl::next() {
         if (m_startTime == 0) {
             m_startTime = nowFileTime();
         } else {
-            const uint64_t elapsedMs = (nowFileTime() - m_startTime) / 10000;
-            if (elapsedMs < MinVisibleProgressMs) Sleep(static_cast<DWORD>(MinVisibleProgressMs - elapsedMs));
+            // The rest of the minimum in short slices, serving the window's events between them: the
+            // bar is seen for its 300 ms without the window being held that long.
+            for (;;) {
+                const uint64_t elapsedMs = (nowFileTime() - m_startTime) / 10000;
+                if (elapsedMs >= MinVisibleProgressMs) break;
+                Sleep(
+                    static_cast<DWORD>(std::min<uint64_t>(MinVisibleProgressMs - elapsedMs, MinimumSliceMs)));
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+                if (!m_bar) return;
+            }
         }
     }
-    m_bar->repaint();
-    // Paint, serve the workers, and look for Esc (the input filter holds the rest back).
+    m_bar->update();
+    // Paint (the bar with the rest of the window), serve the workers, and look for Esc (the input
+    // filter holds the rest back).
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

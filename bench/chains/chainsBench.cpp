@@ -1,21 +1,34 @@
 // Verifying the chains of many certificates with revocation from installed CRLs, against
-// `openssl verify -crl_check` on the same files in one run.
+// `openssl verify` doing the same checks on the same files.
 //
 // For each key kind (GOST R 34.10-2012 256 and 512, RSA-2048) a hierarchy is made with OpenSSL's API
 // in a temporary root: a root, an intermediate, `--count` leaves of the intermediate (every tenth one
 // revoked) and the intermediate's CRL. The root goes into the user's ROOT store, the intermediate and
 // the CRL into CA, the leaves into MY; the same certificates and CRL are written as PEM files.
-//   library: for every leaf of the MY store, CertGetCertificateChain (revocation of the end
-//            certificate, cached data only), CertVerifyCertificateChainPolicy with the GOST signature
-//            policy, CertFreeCertificateChain;
+// Each leaf's check, on both sides: chain to the root, the signatures of the leaf and of the
+// intermediate and the root's self-signature, validity times, policy constraints, the leaf's
+// revocation from the intermediate's CRL (the CRL's signature and times included).
+//   cold, the library: for every leaf file: read and parse it (PEM), forget everything chain building
+//         kept (ForgetChainEngineState: store views, parsed certificates and CRLs, signatures found
+//         good), new chain parameters, CertGetCertificateChain (revocation of the end certificate,
+//         cached data only), CertVerifyCertificateChainPolicy with the GOST signature policy,
+//         CertFreeCertificateChain. The stores of a user of its own hold the root, the intermediate
+//         and the CRL: every leaf reads them anew;
+//   cold/kept, the library: the same, but the stores are read and parsed once (as openssl reads its
+//         files once); every signature and the CRL's are still checked for every leaf;
+//   warm, the library: the program's real case (the window's status worker going through a store):
+//         every leaf of the MY store with the same calls, chain building keeping what it learned
+//         from one leaf to the next; the first pass starts with nothing kept (it reads the stores and
+//         checks the intermediate's and the CRL's signatures once), later passes find it all kept;
 //   OpenSSL: one `openssl verify [-engine gost] -no-CApath -CAfile root.pem -untrusted inter.pem
-//            -CRLfile inter.crl -crl_check <every leaf file>` process.
-// Both sides must find the same number of revoked leaves. CPU time (this process's for the library,
-// the child's for OpenSSL: robust on a loaded machine). The library's first round is the one to
-// compare: it reads the stores and verifies every signature once, as the OpenSSL run does; the later
-// rounds find the signatures verified before (the chain engine keeps them) and are shown apart. The
-// OpenSSL time is the median of its runs and includes its process start, given apart (one leaf).
+//         -CRLfile inter.crl -crl_check -check_ss_sig -policy_check <every leaf file>` process,
+//         which reads the root, intermediate and CRL once and checks every leaf afresh (the
+//         intermediate's and the CRL's signatures for every leaf).
+// Both sides must find the same number of revoked and good leaves. CPU time (this process's for the
+// library, the child's for OpenSSL: robust on a loaded machine); the OpenSSL time is the median of
+// its runs and includes its process start, given apart (one leaf).
 //   bench_chains [--count N] [--rounds N]
+#include "certTesting.h"
 #include "tempRoot.h"
 
 #include <vsk/platform/cert.h>
@@ -219,6 +232,11 @@ void makeHierarchy(const Kind& kind, int count, const std::string& folder) {
     CertCloseStore(rootStore, 0);
     CertCloseStore(caStore, 0);
     CertCloseStore(myStore, 0);
+    // The cold side's user: the same ROOT and CA, no leaves in MY.
+    std::filesystem::create_directories(folder + "/cold-user/stores");
+    for (const char* store : {"ROOT", "CA"})
+        std::filesystem::copy(folder + "/user/stores/" + store, folder + "/cold-user/stores/" + store,
+                              std::filesystem::copy_options::recursive);
     ASN1_TIME_free(lastUpdate);
     ASN1_TIME_free(nextUpdate);
     X509_CRL_free(crl);
@@ -229,32 +247,62 @@ void makeHierarchy(const Kind& kind, int count, const std::string& folder) {
     EVP_PKEY_free(rootKey);
 }
 
-// One round of the library: every leaf of MY; returns the number found revoked.
-int libraryRound(int& good) {
-    HCERTSTORE my = openUserStore(u"MY");
+struct Outcome {
+    int revoked = 0;
+    int good = 0;
+};
+
+// The library's check of one leaf, with chain parameters of its own: the flags and policy of the
+// library's verification with revocation of the end certificate from cached data.
+void verifyLeaf(PCCERT_CONTEXT cert, Outcome& outcome) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     para.dwUrlRetrievalTimeout = 1;
     const DWORD flags = CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY |
                         CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
-    int revoked = 0;
-    good = 0;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, flags, nullptr, &chain))
+        fail("CertGetCertificateChain");
+    CERT_CHAIN_POLICY_PARA policyPara{sizeof policyPara, 0x10000, nullptr};
+    CPSIGNATURE_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof extra, 0, nullptr};
+    CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, &extra};
+    if (!CertVerifyCertificateChainPolicy(CPCERT_CHAIN_POLICY_SIGNATURE, chain, &policyPara, &status))
+        fail("CertVerifyCertificateChainPolicy");
+    if (status.dwError == CRYPT_E_REVOKED) ++outcome.revoked;
+    if (status.dwError == 0 && extra.dwError == 0) ++outcome.good;
+    CertFreeCertificateChain(chain);
+}
+
+// One warm pass: every leaf of MY, chain building keeping what it learns.
+Outcome warmPass() {
+    HCERTSTORE my = openUserStore(u"MY");
+    Outcome outcome;
     PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(my, cert))) {
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        if (!CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, flags, nullptr, &chain))
-            fail("CertGetCertificateChain");
-        CERT_CHAIN_POLICY_PARA policyPara{sizeof policyPara, 0x10000, nullptr};
-        CPSIGNATURE_EXTRA_CERT_CHAIN_POLICY_STATUS extra{sizeof extra, 0, nullptr};
-        CERT_CHAIN_POLICY_STATUS status{sizeof status, 0, 0, 0, &extra};
-        if (!CertVerifyCertificateChainPolicy(CPCERT_CHAIN_POLICY_SIGNATURE, chain, &policyPara, &status))
-            fail("CertVerifyCertificateChainPolicy");
-        if (status.dwError == CRYPT_E_REVOKED) ++revoked;
-        if (status.dwError == 0 && extra.dwError == 0) ++good;
-        CertFreeCertificateChain(chain);
-    }
+    while ((cert = CertEnumCertificatesInStore(my, cert))) verifyLeaf(cert, outcome);
     CertCloseStore(my, 0);
-    return revoked;
+    return outcome;
+}
+
+// The cold side: every leaf file read and checked with nothing kept from the one before; with
+// `keepStores`, the stores read (and their certificates and CRL parsed) once, as openssl keeps its
+// files.
+Outcome coldPass(const std::vector<std::string>& leaves, bool keepStores) {
+    Outcome outcome;
+    for (const std::string& path : leaves) {
+        FILE* f = std::fopen(path.c_str(), "r");
+        X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!x) fail("reading a leaf");
+        const Bytes encoded = der(x);
+        X509_free(x);
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, encoded.data(), static_cast<DWORD>(encoded.size()));
+        if (!cert) fail("CertCreateCertificateContext");
+        ForgetChainEngineState(keepStores);
+        verifyLeaf(cert, outcome);
+        CertFreeCertificateContext(cert);
+    }
+    return outcome;
 }
 
 struct OpenSslRun {
@@ -266,7 +314,9 @@ struct OpenSslRun {
 OpenSslRun opensslVerify(const Kind& kind, const std::string& folder, const std::string& leaves) {
     const std::string command =
         "cd '" + folder + "' && openssl verify " + (kind.nid ? "-engine gost " : "") +
-        "-no-CApath -CAfile root.pem -untrusted inter.pem -CRLfile inter.crl -crl_check " + leaves + " 2>&1";
+        "-no-CApath -CAfile root.pem -untrusted inter.pem -CRLfile inter.crl -crl_check -check_ss_sig "
+        "-policy_check " +
+        leaves + " 2>&1";
     OpenSslRun run;
     const double start = childSeconds();
     FILE* pipe = popen(command.c_str(), "r");
@@ -285,7 +335,7 @@ OpenSslRun opensslVerify(const Kind& kind, const std::string& folder, const std:
 
 int main(int argc, char** argv) {
     int count = 1000;
-    int rounds = 5;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--count"))
             count = std::max(1, std::atoi(argv[i + 1]));
@@ -299,41 +349,66 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "Chains of %d leaves (root, intermediate, leaf; every tenth leaf revoked), revocation of the end\n"
-        "certificate from installed CRLs; CPU time over %d interleaved rounds:\n",
+        "certificate from installed CRLs; CPU seconds, medians of %d interleaved rounds:\n",
         count, rounds);
-    std::printf("%-24s %10s %10s %12s %12s %8s\n", "kind", "library", "again", "openssl", "(start)", "ratio");
+    std::printf("%-22s %9s %9s %7s  %9s %7s   %9s %7s %9s   %8s\n", "kind", "openssl", "cold", "ratio",
+                "cold/kept", "ratio", "warm", "ratio", "again", "(start)");
     for (const Kind& kind : Kinds) {
-        // A user of its own per kind: the stores hold one hierarchy each.
         const std::string folder = (root / "bench" / kind.folder).string();
-        setenv("KESTROVAN_USER_DIR", (folder + "/user").c_str(), 1);
+        const std::string warmUser = folder + "/user", coldUser = folder + "/cold-user";
+        // A user of its own per kind: the stores hold one hierarchy each.
+        setenv("KESTROVAN_USER_DIR", warmUser.c_str(), 1);
         makeHierarchy(kind, count, folder);
+        std::vector<std::string> leaves;
+        for (const auto& entry : std::filesystem::directory_iterator(folder + "/leaves"))
+            leaves.push_back(entry.path().string());
+        std::sort(leaves.begin(), leaves.end());
 
-        std::vector<double> again, openssl;
-        double first = 0, start = 0;
+        std::vector<double> cold, coldKept, warm, again, openssl;
+        double start = 0;
         for (int round = 0; round < rounds; ++round) {
-            int good = 0;
-            const double t0 = cpuSeconds();
-            const int revoked = libraryRound(good);
-            const double spent = cpuSeconds() - t0;
-            if (round == 0)
-                first = spent;
-            else
-                again.push_back(spent);
             const OpenSslRun run = opensslVerify(kind, folder, "leaves/*.pem");
             openssl.push_back(run.seconds);
-            if (revoked != run.revoked || good != run.ok || revoked != count / 10) {
-                std::fprintf(stderr, "%s: the library found %d revoked and %d good, openssl %d and %d\n",
-                             kind.name, revoked, good, run.revoked, run.ok);
-                return 1;
-            }
             start += opensslVerify(kind, folder, "leaves/l00000.pem").seconds / rounds;
+            const auto check = [&](const char* side, const Outcome& outcome) {
+                if (outcome.revoked == run.revoked && outcome.good == run.ok && outcome.revoked == count / 10)
+                    return;
+                std::fprintf(stderr, "%s, %s: the library found %d revoked and %d good, openssl %d and %d\n",
+                             kind.name, side, outcome.revoked, outcome.good, run.revoked, run.ok);
+                std::exit(1);
+            };
+
+            setenv("KESTROVAN_USER_DIR", coldUser.c_str(), 1);
+            ForgetChainEngineState();
+            double t0 = cpuSeconds();
+            check("cold", coldPass(leaves, false));
+            cold.push_back(cpuSeconds() - t0);
+            ForgetChainEngineState();
+            t0 = cpuSeconds();
+            check("cold, stores kept", coldPass(leaves, true));
+            coldKept.push_back(cpuSeconds() - t0);
+
+            setenv("KESTROVAN_USER_DIR", warmUser.c_str(), 1);
+            ForgetChainEngineState();
+            t0 = cpuSeconds();
+            check("warm", warmPass());
+            warm.push_back(cpuSeconds() - t0);
+            t0 = cpuSeconds();
+            check("again", warmPass());
+            again.push_back(cpuSeconds() - t0);
         }
         const double theirs = median(openssl);
-        std::printf("%-24s %9.3fs %9.3fs %11.3fs %11.3fs %7.2fx\n", kind.name, first,
-                    again.empty() ? 0.0 : median(again), theirs, start, first / theirs);
+        std::printf("%-22s %8.3fs %8.3fs %6.2fx  %8.3fs %6.2fx   %8.3fs %6.2fx %8.3fs   %7.3fs\n", kind.name,
+                    theirs, median(cold), median(cold) / theirs, median(coldKept), median(coldKept) / theirs,
+                    median(warm), median(warm) / theirs, median(again), start);
+        std::fflush(stdout);
     }
     std::printf(
-        "library: first round; again: median of the later ones; ratio: library / openssl (below 1: the\n"
-        "library is faster); (start): an openssl run on one leaf\n");
+        "cold: every leaf checked with nothing kept from the one before, the stores read anew;\n"
+        "cold/kept: the same, but the stores read and parsed once, as openssl reads its files once\n"
+        "(like for like with openssl: every signature and the CRL checked for every leaf);\n"
+        "warm: the program's real case, a store's leaves one after another with what the first ones\n"
+        "taught kept; again: a second warm pass; ratio: library / openssl (below 1: the library is\n"
+        "faster); (start): an openssl run on one leaf (process start, engine, root, intermediate, CRL)\n");
     return 0;
 }

@@ -146,7 +146,7 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
 
     bool cancelled = false;
     bool failed = false;
-    CError failure;
+    CError failure(Vsk::Utils::NoErrorCode);
     CUserKey userKey;
     try {
         const DWORD silentFlag = silent ? CRYPT_FIND_SILENT_KEYSET_FLAG : 0;
@@ -189,7 +189,7 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
 
         if (password.hasPassword()) {
             CPassword pin(password);
-            CError applied;
+            CError applied(Vsk::Utils::NoErrorCode);
             if (!pin.ApplyPassword(handle, keySpec, false, &applied)) throw applied;
         }
         if (addCertToCont) {
@@ -203,7 +203,7 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
         DWORD type = 0;
         CWString providerName;
         CWString containerName;
-        CError readBack;
+        CError readBack(Vsk::Utils::NoErrorCode);
         if (!GetCSPParams(handle, &type, &providerName, &containerName, &readBack)) throw readBack;
         if (!setKeyProvInfo(type, providerName, containerName, keySpec, machine, silent, cache))
             throw CError("Ошибка установки связи сертификата с ключевым контейнером!",
@@ -282,7 +282,7 @@ CHoldCSP CCertificate::CImpl::AcquirePrivateKey(DWORD* keySpecOut, DWORD flags, 
     m_values.keySpec = keySpec;
     if (m_values.providerType == 0 || m_values.providerName.getLength() == 0 ||
         m_values.containerName.getLength() == 0) {
-        CError readBack;
+        CError readBack(Vsk::Utils::NoErrorCode);
         if (!GetCSPParams(handle, &m_values.providerType, &m_values.providerName, &m_values.containerName,
                           &readBack))
             throw CCryptError(readBack);
@@ -311,7 +311,8 @@ CHoldCSP CCertificate::CImpl::AcquirePrivateKey(DWORD* keySpecOut, DWORD flags, 
 
 bool CCertificate::CImpl::hasPrivateKey(bool verify) {
     CLock lock(this);
-    loadKeyProvInfo();
+    // The link decides; the provider search of the full lookup waits for a caller that needs it.
+    loadKeyLink();
     if (m_values.hasKeyLink) {
         if (!verify) return true;
         try {
@@ -374,6 +375,9 @@ bool CCertificate::CImpl::bindOnToken(bool addCertToCont) {
 
 bool CCertificate::CImpl::hasTokenKey(bool verify) {
     CLock lock(this);
+    // Neither a pair nor tokens to ask: nothing below could answer yes (the common case, met for
+    // every certificate of a listed store).
+    if (m_values.tokenKeyPair.isEmpty() && !getTokenAsCsp()) return false;
     const CDataBlob der(m_context->pbCertEncoded, m_context->cbCertEncoded, true);
     if (!m_values.tokenKeyPair.isEmpty()) {
         if (!verify) return true;

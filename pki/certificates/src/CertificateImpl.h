@@ -47,6 +47,8 @@ public:
         FlagIssuerName = 0x80,
         FlagExtensions = 0x100,
         FlagAlgorithms = 0x200,
+        // The key link alone was looked up (loadKeyLink); FlagKeyProvInfo covers it too.
+        FlagKeyLink = 0x400,
     };
 
     CImpl();
@@ -87,6 +89,9 @@ public:
     bool isValidDate(Vsk::Utils::CWString* reason);
 
     void loadKeyProvInfo();
+    // The first half of loadKeyProvInfo: the key link (and the recorded provider and container when
+    // the context carries key-provider information), without the search for a suitable provider.
+    void loadKeyLink();
     bool setKeyProvInfo(DWORD providerType, const Vsk::Utils::CWString& providerName,
                         const Vsk::Utils::CWString& containerName, DWORD keySpec, bool machine, bool silent,
                         bool cache);

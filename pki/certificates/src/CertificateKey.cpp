@@ -35,6 +35,24 @@ constexpr DWORD RsaExponent = 65537;
 constexpr DWORD PublicKeyMagic = 0x3147414D;  // "MAG1"
 constexpr BYTE PublicKeyBlobVersion = 0x20;
 
+// Which of the two key properties the context carries. Asked before they are read: a certificate
+// without key information is the common case (nearly every certificate of a listed store), and reading
+// an absent property is a failed call that the wrapper logs as an error.
+struct KeyProperties {
+    bool provInfo = false;
+    bool keyContext = false;
+};
+
+KeyProperties keyPropertiesOf(PCCERT_CONTEXT context) {
+    KeyProperties present;
+    for (DWORD id = CertEnumCertificateContextProperties(context, 0); id != 0;
+         id = CertEnumCertificateContextProperties(context, id)) {
+        if (id == CERT_KEY_PROV_INFO_PROP_ID) present.provInfo = true;
+        if (id == CERT_KEY_CONTEXT_PROP_ID) present.keyContext = true;
+    }
+    return present;
+}
+
 bool isGostKeyOid(const CAString& oid) {
     return oid == "1.2.643.2.2.19" || oid == "1.2.643.7.1.1.1.1" || oid == "1.2.643.7.1.1.1.2";
 }
@@ -288,12 +306,14 @@ CRefPtr<CAlgorithm> CCertificate::CImpl::getPublicKeyAlgorithm() {
 
 // ---- Key-provider information ----------------------------------------------------------------------------
 
-void CCertificate::CImpl::loadKeyProvInfo() {
+void CCertificate::CImpl::loadKeyLink() {
     CLock lock(this);
-    if ((m_values.cacheFlags & FlagKeyProvInfo) || !m_context) return;
+    if ((m_values.cacheFlags & (FlagKeyProvInfo | FlagKeyLink)) || !m_context) return;
+    const KeyProperties present = keyPropertiesOf(m_context.get());
     DWORD error = 0;
     const CDataBlob record =
-        GetCertificateContextProperty(m_context.get(), CERT_KEY_PROV_INFO_PROP_ID, &error);
+        present.provInfo ? GetCertificateContextProperty(m_context.get(), CERT_KEY_PROV_INFO_PROP_ID, &error)
+                         : CDataBlob();
     if (record.getSize() != 0) {
         if (record.getSize() < sizeof(CRYPT_KEY_PROV_INFO)) throw CCryptError(130109, error);
         CRYPT_KEY_PROV_INFO info;
@@ -302,19 +322,33 @@ void CCertificate::CImpl::loadKeyProvInfo() {
         m_values.providerType = info.dwProvType;
         m_values.providerName = copyCertText(info.pwszProvName, 130111, 130112);
         m_values.containerName = copyCertText(info.pwszContainerName, 130113, 130114);
-    } else {
-        CERT_KEY_CONTEXT keyContext{};
-        DWORD keyContextSize = sizeof keyContext;
-        if (GetCertificateContextPropertyFixed(m_context.get(), CERT_KEY_CONTEXT_PROP_ID, &keyContext,
-                                               &keyContextSize) &&
-            keyContext.cbSize == sizeof keyContext)
-            m_values.hasKeyLink = true;
-        CError listing(Vsk::Utils::NoErrorCode);
-        const CSPInfoArray providers = CSPsFromCertificate(m_context.get(), &listing);
-        if (!providers.isEmpty() && providers[0]) {
-            m_values.providerType = providers[0]->m_type;
-            m_values.providerName = providers[0]->m_name;
-        }
+        // Nothing is left to look up.
+        m_values.cacheFlags |= FlagKeyProvInfo;
+        return;
+    }
+    CERT_KEY_CONTEXT keyContext{};
+    DWORD keyContextSize = sizeof keyContext;
+    if (present.keyContext &&
+        GetCertificateContextPropertyFixed(m_context.get(), CERT_KEY_CONTEXT_PROP_ID, &keyContext,
+                                           &keyContextSize) &&
+        keyContext.cbSize == sizeof keyContext)
+        m_values.hasKeyLink = true;
+    m_values.cacheFlags |= FlagKeyLink;
+}
+
+void CCertificate::CImpl::loadKeyProvInfo() {
+    CLock lock(this);
+    if ((m_values.cacheFlags & FlagKeyProvInfo) || !m_context) return;
+    loadKeyLink();
+    if (m_values.cacheFlags & FlagKeyProvInfo) return;
+    // Without recorded key-provider information: the first provider that supports the key, unless
+    // an acquisition or a binding since the link's lookup has put the real provider in.
+    CError listing(Vsk::Utils::NoErrorCode);
+    const bool known = m_values.providerType != 0 || m_values.providerName.getLength() != 0;
+    const CSPInfoArray providers = known ? CSPInfoArray() : CSPsFromCertificate(m_context.get(), &listing);
+    if (!providers.isEmpty() && providers[0]) {
+        m_values.providerType = providers[0]->m_type;
+        m_values.providerName = providers[0]->m_name;
     }
     m_values.cacheFlags |= FlagKeyProvInfo;
 }

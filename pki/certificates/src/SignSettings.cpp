@@ -270,7 +270,7 @@ CRememberedPassword* CSignSettings::get_KeysetPassword() const {
 
 void applyOptionKeysetPassword(CRememberedPassword* password, const CCommonSettings& common, HCRYPTPROV hProv,
                                DWORD keySpec) {
-    Vsk::Utils::CError error;
+    Vsk::Utils::CError error(Vsk::Utils::NoErrorCode);
     if (password->ApplyPassword(hProv, keySpec, false, &error)) return;
     if (password->hasPassword() && common.get_Silent()) throw error;
 }

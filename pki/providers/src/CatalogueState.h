@@ -7,6 +7,8 @@
 #include <vsk/utils/string.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace Vsk::PKI::Catalogue {
 
@@ -40,5 +42,10 @@ Vsk::Utils::CWString Wide(const char* text);
 Vsk::Utils::CWString Wide(const Vsk::Utils::CAString& text);
 // An error that means "no error": code 0, no text (the default CError takes the last error).
 Vsk::Utils::CError EmptyError();
+
+// CSPsFromSupportedOIDs on OIDs given as 8-bit texts without repeats.
+CSPInfoArray ProvidersOffering(std::vector<std::string> oids, Vsk::Utils::CError* error);
+// CertificateAlgorithmOIDs as 8-bit texts (null or empty OIDs are left out).
+std::vector<std::string> CertificateAlgorithmTexts(const char* publicKeyOid, const char* signatureOid);
 
 }  // namespace Vsk::PKI::Catalogue

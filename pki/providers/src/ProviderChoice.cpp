@@ -7,7 +7,10 @@
 #include <vsk/utils/global.h>
 #include <vsk/utils/logScope.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "CatalogueState.h"
 
@@ -74,36 +77,62 @@ CSPInfoArray GetGostCSPInfo(CError* error) {
     return result;
 }
 
-CSPInfoArray CSPsFromSupportedOIDs(COidSet oids, CError* error) {
+namespace {
+
+void addOnce(std::vector<std::string>& texts, const char* text) {
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.emplace_back(text);
+}
+
+}  // namespace
+
+CSPInfoArray Catalogue::ProvidersOffering(std::vector<std::string> oids, CError* error) {
+    // The OIDs stay 8-bit texts (they are plain ASCII), compared with the algorithms' own, so that a
+    // provider costs no conversion: this runs for every certificate of a listed store.
     for (const CSignatureAlgorithm& row : ReplacedSignatures) {
-        if (oids.erase(Wide(row.signatureOid)) != 0) {
-            oids.insert(Wide(row.hashOid));
-            oids.insert(Wide(row.publicKeyOid));
-        }
+        const auto found = std::find(oids.begin(), oids.end(), row.signatureOid);
+        if (found == oids.end()) continue;
+        oids.erase(found);
+        addOnce(oids, row.hashOid);
+        addOnce(oids, row.publicKeyOid);
     }
     const char* function = "Vsk::PKI::CSPsFromSupportedOIDs";
     CLogScope scope;
-    if (Catalogue::LogEnabled(4)) scope.enter(function, join(oids, u", "));
+    if (Catalogue::LogEnabled(4)) {
+        COidSet shown;
+        for (const std::string& oid : oids) shown.insert(Wide(oid.c_str()));
+        scope.enter(function, join(shown, u", "));
+    }
     InitCspAlgInfo(error);
 
+    const bool logProviders = Catalogue::LogEnabled(5);
     CSPInfoArray result;
     {
         CCommonInfoLock lock;
         for (const CRefPtr<CSPInfo>& provider : State().m_providers) {
-            COidSet missing = oids;
-            CWString offered;
-            for (const CRefPtr<CAlgorithm>& algorithm : provider->m_algorithms) {
-                const CWString oid = Wide(algorithm->m_oid);
-                missing.erase(oid);
-                if (offered.getLength() != 0) offered += u", ";
-                offered += oid;
+            bool matches = true;
+            for (const std::string& oid : oids) {
+                bool offered = false;
+                for (const CRefPtr<CAlgorithm>& algorithm : provider->m_algorithms)
+                    if (oid == algorithm->m_oid.c_str()) {
+                        offered = true;
+                        break;
+                    }
+                if (!offered) {
+                    matches = false;
+                    break;
+                }
             }
-            const bool matches = missing.empty();
             if (matches) result.add(provider);
-            if (Catalogue::LogEnabled(5))
+            if (logProviders) {
+                CWString offered;
+                for (const CRefPtr<CAlgorithm>& algorithm : provider->m_algorithms) {
+                    if (offered.getLength() != 0) offered += u", ";
+                    offered += Wide(algorithm->m_oid);
+                }
                 Catalogue::LogLine(
                     5, function,
                     CWString(matches ? u"yes - " : u"no - ") + provider->toString() + u": " + offered);
+            }
         }
     }
     if (scope.isEntered() && Catalogue::LogEnabled(3)) {
@@ -115,6 +144,28 @@ CSPInfoArray CSPsFromSupportedOIDs(COidSet oids, CError* error) {
         scope.m_result = names;
     }
     return result;
+}
+
+CSPInfoArray CSPsFromSupportedOIDs(COidSet oids, CError* error) {
+    std::vector<std::string> texts;
+    texts.reserve(oids.size());
+    for (const CWString& oid : oids) texts.emplace_back(CAString(oid, Vsk::Utils::CP_PROGRAM).c_str());
+    return Catalogue::ProvidersOffering(std::move(texts), error);
+}
+
+std::vector<std::string> Catalogue::CertificateAlgorithmTexts(const char* publicKeyOid,
+                                                              const char* signatureOid) {
+    std::vector<std::string> oids;
+    if (publicKeyOid && *publicKeyOid) oids.emplace_back(publicKeyOid);
+    if (signatureOid && *signatureOid) {
+        if (const CSignatureAlgorithm* row = FindSignatureAlgorithm(CAString(signatureOid))) {
+            addOnce(oids, row->hashOid);
+            addOnce(oids, row->publicKeyOid);
+        } else {
+            addOnce(oids, signatureOid);
+        }
+    }
+    return oids;
 }
 
 COidSet CertificateAlgorithmOIDs(const CAString& publicKeyOid, const CAString& signatureOid) {

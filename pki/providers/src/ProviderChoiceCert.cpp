@@ -3,6 +3,8 @@
 #include <vsk/platform/cert.h>
 #include <vsk/utils/logScope.h>
 
+#include "CatalogueState.h"
+
 namespace Vsk::PKI {
 
 using Vsk::InternalUtils::CLogScope;
@@ -15,10 +17,10 @@ CSPInfoArray CSPsFromCertificate(PCCERT_CONTEXT cert, CError* error) {
     if (scope.getLevel() >= 4) scope.enter("Vsk::PKI::CSPsFromCertificate", getCertContextText(cert));
     if (!cert || !cert->pCertInfo) return CSPInfoArray();
     const CERT_INFO& info = *cert->pCertInfo;
-    const CAString publicKeyOid(
-        info.SubjectPublicKeyInfo.Algorithm.pszObjId ? info.SubjectPublicKeyInfo.Algorithm.pszObjId : "");
-    const CAString signatureOid(info.SignatureAlgorithm.pszObjId ? info.SignatureAlgorithm.pszObjId : "");
-    return CSPsFromSupportedOIDs(CertificateAlgorithmOIDs(publicKeyOid, signatureOid), error);
+    return Catalogue::ProvidersOffering(
+        Catalogue::CertificateAlgorithmTexts(info.SubjectPublicKeyInfo.Algorithm.pszObjId,
+                                             info.SignatureAlgorithm.pszObjId),
+        error);
 }
 
 CAlgorithmArray GetPossibleEncryptAlgs(const Vsk::Utils::CArray<CCertificate>& recipients, CError* error) {

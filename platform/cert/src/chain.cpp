@@ -9,6 +9,7 @@
 // the element they belong to. The signatures and validity times are checked by our own step in
 // OpenSSL's place, the same way, except that a signature found good once is not verified again.
 // Revocation follows on the built chain (revocation.cpp).
+#include "certTesting.h"
 #include "chainImpl.h"
 
 #include <openssl/err.h>
@@ -166,6 +167,14 @@ private:
         return std::string(digest.begin(), digest.end());
     }
 
+public:
+    void Clear() {
+        std::lock_guard guard(m_lock);
+        m_good.clear();
+        m_order.clear();
+    }
+
+private:
     std::mutex m_lock;
     std::unordered_set<std::string> m_good;
     std::deque<std::string> m_order;
@@ -342,6 +351,12 @@ struct StoreCtxFree {
 }  // namespace vsk::cert
 
 using namespace vsk::cert;
+
+void ForgetChainEngineState(bool keepStores) {
+    Signatures().Clear();
+    ForgetViews(keepStores);
+    ForgetCachedCrlFiles();
+}
 
 BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const FILETIME* time,
                              HCERTSTORE additionalStore, const CERT_CHAIN_PARA* para, DWORD flags, void*,

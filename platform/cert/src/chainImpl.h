@@ -49,6 +49,8 @@ public:
     X509_CRL* get() const { return m_crl.get(); }
     // The signature verifies with the public key of `issuer`.
     bool SignedBy(X509* issuer);
+    // Forgets the keys checked.
+    void ForgetChecks();
 
 private:
     X509CrlPtr m_crl;
@@ -81,6 +83,8 @@ public:
     void Crls(std::string_view name, std::vector<std::pair<CrlCtx*, ParsedCrlPtr>>& out);
     // The certificate (same DER) is in the view.
     bool Holds(PCCERT_CONTEXT cert) const;
+    // Forgets the signature checks of its CRLs (they are made again when next asked).
+    void ForgetCrlChecks();
     // Every certificate as a trust anchor (made once); the contexts beside their OpenSSL forms.
     X509_STORE* Anchors();
     CertCtx* ContextOf(const X509* cert) const;
@@ -117,6 +121,9 @@ Views CurrentViews(bool machine);
 // How many changes this process made to system store folders (CountSystemStoreChange), so that
 // views see them at once.
 uint64_t SystemStoreGeneration();
+// Drops every view kept (chains still holding one keep it until they end), or, with `keepStores`,
+// only the CRL signature checks of the views.
+void ForgetViews(bool keepStores);
 
 // ---- Revocation -------------------------------------------------------------------------------------
 
@@ -152,6 +159,8 @@ private:
 
 // The folder of the URL cache, made when `create` (empty when no home is known).
 std::string CrlCacheFolder(bool create);
+// Drops the URL cache files kept parsed in memory.
+void ForgetCachedCrlFiles();
 
 // ---- Chains -----------------------------------------------------------------------------------------
 

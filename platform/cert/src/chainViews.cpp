@@ -71,6 +71,11 @@ bool ParsedCrl::SignedBy(X509* issuer) {
     return ok;
 }
 
+void ParsedCrl::ForgetChecks() {
+    std::lock_guard guard(m_lock);
+    m_checked.clear();
+}
+
 ParsedCrlPtr ParseCrl(const BYTE* data, size_t size, bool allowPem) {
     const unsigned char* p = data;
     X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(size)));
@@ -144,6 +149,12 @@ void View::Crls(std::string_view name, std::vector<std::pair<CrlCtx*, ParsedCrlP
                 m_parsed.emplace(crl, ParseCrl(crl->state.der.data(), crl->state.der.size(), false)).first;
         if (parsed->second) out.emplace_back(crl, parsed->second);
     }
+}
+
+void View::ForgetCrlChecks() {
+    std::lock_guard guard(m_lock);
+    for (auto& [crl, parsed] : m_parsed)
+        if (parsed) parsed->ForgetChecks();
 }
 
 bool View::Holds(PCCERT_CONTEXT cert) const {
@@ -230,6 +241,17 @@ uint64_t SystemStoreGeneration() {
 
 void CountSystemStoreChange() {
     ++g_generation;
+}
+
+void ForgetViews(bool keepStores) {
+    std::map<std::string, ViewPtr> dropped;
+    std::lock_guard guard(g_viewsLock);
+    if (keepStores) {
+        for (auto& [key, view] : g_views)
+            if (view) view->ForgetCrlChecks();
+        return;
+    }
+    dropped.swap(g_views);
 }
 
 Views CurrentViews(bool machine) {

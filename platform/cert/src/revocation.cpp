@@ -143,6 +143,18 @@ bool readWhole(const std::string& path, off_t size, Bytes& out) {
     return ok;
 }
 
+ParsedCrlPtr readCacheFile(const std::string& path);
+
+}  // namespace
+
+void ForgetCachedCrlFiles() {
+    std::map<std::string, CachedFile> dropped;
+    std::lock_guard guard(g_cacheLock);
+    dropped.swap(g_cacheFiles);
+}
+
+namespace {
+
 ParsedCrlPtr readCacheFile(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCrlDownload) return nullptr;

@@ -6,6 +6,7 @@
 #include "certificates/certificateFixtures.h"
 #include "certificates/containerFixtures.h"
 #include "certificates/derFixtures.h"
+#include "testSupport.h"
 
 #include <vsk/pki/CSPInfo.h>
 #include <vsk/pki/CertApi.h>
@@ -328,5 +329,27 @@ TEST_F(KeyBinding, FailuresShowTheirOwnErrorAfterAnotherCallsError) {
             EXPECT_EQ(error.getCode(), row.code);
             EXPECT_EQ(error.getErrorNumber(), row.number);
         }
+    }
+}
+
+// The link-only question on a certificate without key information (nearly every certificate of a
+// listed store) writes no error line: the absent key properties are not read as failed calls, and the
+// provider search's error collector does not pick up a last error left over (from the caller).
+TEST_F(KeyBinding, LinkOnlyQuestionWithoutKeyInformationLogsNoError) {
+    const std::filesystem::path der = CertFixture::folder() / "nolink.der";
+    bool made = false;
+    run("openssl req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout /dev/null "
+        "-subj /CN=nolink -days 30 -outform DER -out " +
+            quote(der.string()) + " 2>&1",
+        &made);
+    ASSERT_TRUE(made);
+    for (const DWORD pending : {DWORD{0}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+        const CCertificate certificate = load(CertFixture::readFile(der));
+        VskTest::LogCapture log(2);
+        SetLastError(pending);
+        EXPECT_FALSE(certificate.get_HasPrivateKey(false));
+        EXPECT_TRUE(log.lines().empty())
+            << "pending last error " << pending
+            << ", first line: " << (log.lines().empty() ? std::string() : VskTest::Utf8(log.lines()[0]));
     }
 }
