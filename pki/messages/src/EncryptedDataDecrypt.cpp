@@ -119,7 +119,7 @@ bool CEncryptedData::CImpl::ImportBlock(const CDataBlob& input, bool final) {
     // until a key is found, since that road reads the content itself.
     if (m_recipients.isEmpty() || (m_decryptSettings.get_HSMToCSPOptimization() && !m_decrypted)) {
         try {
-            CError error;
+            CError error(Vsk::Utils::NoErrorCode);
             Vsk::ASN1::CSet recipientInfos;
             Vsk::ASN1::CSequence algorithm;
             const bool needRecipients = m_recipients.isEmpty();

@@ -182,7 +182,7 @@ CDataBlob CExtEncrypted::decrypt(const CDataBlob& block, bool final, CSessionKey
     Vsk::InternalUtils::CLogScope scope("Vsk::PKI::CExtEncrypted::decrypt", 4,
                                         u"hKeySess=" + ToWString(static_cast<uint64_t>(hKey)));
     if (!hKey) raiseText(u"Сессионный ключ не инициализирован");
-    CError error;
+    CError error(Vsk::Utils::NoErrorCode);
     // The block may already have been read on this call's behalf, while the recipients were learned.
     const bool repeated = m_readerHasBlock;
     m_readerHasBlock = false;

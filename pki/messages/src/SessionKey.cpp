@@ -217,7 +217,7 @@ void CSessionKey::CImpl::Decrypt(const CDataBlob& simpleBlob, DWORD keySpec, con
     KeyGuard user, agreement;
     try {
         if (hasPassword()) {
-            CError pinError;
+            CError pinError(Vsk::Utils::NoErrorCode);
             if (!ApplyPassword(prov, keySpec, true, &pinError))
                 log(4, "Decrypt", CWString(u"ApplyPassword ") + pinError.getMessage());
         }

@@ -169,7 +169,7 @@ void CTokenEncrypted::findDecryptionKeyPair(const CCertificate& certificate, CCr
             if (pair.hasPrivKey()) {
                 m_keyPair = pair;
             } else {
-                CError missing;
+                CError missing(Vsk::Utils::NoErrorCode);
                 if (pair.findByCertificate(certificate.get_PublicKey(), certificate.getText(), missing))
                     m_keyPair = pair;
                 else
@@ -235,7 +235,7 @@ bool CTokenEncrypted::cmsDecryptBlockByToken(const CCertificate& certificate, co
         if (m_keyPair.isEmpty()) return false;
     }
 
-    CError readError;
+    CError readError(Vsk::Utils::NoErrorCode);
     CSet recipients;
     CSequence algorithm;
     const CDataBlob content = readContent(input, readError, recipients, algorithm);
