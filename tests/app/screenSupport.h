@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -357,7 +358,10 @@ protected:
         constexpr int StartTries = 3;
         bool managed = false;
         for (int attempt = 0; attempt < StartTries && !managed; ++attempt) {
-            if (!m_screen.startServer(size, m_why)) return false;
+            if (!m_screen.startServer(size, m_why)) {
+                m_why = "no X server: " + m_why;
+                return false;
+            }
             managed = m_screen.startWindowManager(m_root.path());
             if (!managed) m_screen.stop();
         }
@@ -374,6 +378,16 @@ protected:
         static char name[] = "kestrovan";
         static char* argv[] = {name, nullptr};
         m_app = std::make_unique<QApplication>(argc, argv);
+        // A run under a named locale (CTest sets VSK_TEST_LOCALE beside LC_ALL) shows the windows in
+        // it: the application has set the C library's locale from the environment by now.
+        if (const char* wanted = getenv("VSK_TEST_LOCALE")) {
+            const char* current = setlocale(LC_ALL, nullptr);
+            if (!current || std::string(current) != wanted) {
+                m_why =
+                    std::string("the locale ") + wanted + " is not generated (scripts/setup generates it)";
+                return false;
+            }
+        }
         InstallQtTranslations();
         SetUpdateUrlForTests(AppTest::NoUpdateServer);
         return true;
@@ -419,11 +433,12 @@ protected:
         ScreenSupport::waitFor([&] { return static_cast<bool>(condition); }, ScreenSupport::StartBound)) \
         << #condition
 
-// Starts the screen of `size` for the test, or skips it when no X server can start.
-#define START_SCREEN(size)                        \
-    if (!startScreen(size)) {                     \
-        if (m_managerFailed) FAIL() << m_why;     \
-        GTEST_SKIP() << "no X server: " << m_why; \
+// Starts the screen of `size` for the test, or skips it when no X server can start (or the locale the
+// run asks for is not generated).
+#define START_SCREEN(size)                    \
+    if (!startScreen(size)) {                 \
+        if (m_managerFailed) FAIL() << m_why; \
+        GTEST_SKIP() << m_why;                \
     }
 
 // The rectangle of a child widget in the window's client coordinates.
