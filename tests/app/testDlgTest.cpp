@@ -616,11 +616,12 @@ TEST_F(TestDlgTest, ControlsHoldTheirTextsApartAndTheTipWrapsAt260Pixels) {
 
     CTest dialog(window.get(), false);
     dialog.show();
-    // The tool tip shown over the first row (the top-level tip window, whichever shows it).
-    auto tipOver = [&](const QString& text) -> QWidget* {
+    // The tool tip shown over the first row (the top-level tip window, whichever shows it), for a
+    // pointer at `global` (by default over the row).
+    auto tipOver = [&](const QString& text, std::optional<QPoint> global = std::nullopt) -> QWidget* {
         dialog.setResultText(1, text);
         const QPoint point = dialog.label(1)->geometry().center();
-        QHelpEvent help(QEvent::ToolTip, point, dialog.mapToGlobal(point));
+        QHelpEvent help(QEvent::ToolTip, point, global.value_or(dialog.mapToGlobal(point)));
         QApplication::sendEvent(&dialog, &help);
         QCoreApplication::processEvents();
         for (QWidget* top : QApplication::topLevelWidgets())
@@ -638,6 +639,15 @@ TEST_F(TestDlgTest, ControlsHoldTheirTextsApartAndTheTipWrapsAt260Pixels) {
     ASSERT_NE(tip, nullptr);
     EXPECT_LT(tip->width(), 260);
     EXPECT_LT(tip->height(), 2 * tip->fontMetrics().height());
+    // With the pointer at a corner of the screen's work area the whole tip stays in it.
+    const QRect area = dialog.screen()->availableGeometry();
+    for (const QPoint corner : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight()}) {
+        tip = tipOver(longText, corner);
+        ASSERT_NE(tip, nullptr);
+        const QRect shown = tip->frameGeometry();
+        EXPECT_TRUE(area.contains(shown)) << corner.x() << "," << corner.y() << ": " << shown.x() << ","
+                                          << shown.y() << " " << shown.width() << "x" << shown.height();
+    }
 }
 
 TEST_F(TestDlgTest, TamperedSignaturesFailTheirVerificationSteps) {
