@@ -576,14 +576,24 @@ void CTest::run() {
         if (!runDataSteps(providers)) return;
         finishRun();
     } catch (const CError& error) {
-        onGui([&] {
-            MessageBoxW(this, error.getText().c_str(), TestCaption.toStdU16String().c_str(), MB_ICONERROR);
-        });
+        showRunError(error.getText());
         finishRun();
     } catch (...) {
-        onGui([&] { MessageBoxW(this, u"...", TestCaption.toStdU16String().c_str(), MB_ICONERROR); });
+        showRunError(CWString(u"..."));
         finishRun();
     }
+}
+
+void CTest::showRunError(const CWString& text) {
+    onGui([&] {
+        // While the dialog goes away its destructor waits for the run: a modal box would open inside
+        // that wait. The error goes to the log instead.
+        if (m_closing) {
+            Vsk::InternalUtils::LogAt(1, u"CTest::run " + text);
+            return;
+        }
+        MessageBoxW(this, text.c_str(), TestCaption.toStdU16String().c_str(), MB_ICONERROR);
+    });
 }
 
 void CTest::finishRun() {

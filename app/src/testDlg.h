@@ -147,6 +147,8 @@ public:
     // Stops the run of a dialog that goes away: the abort flag, the open prompt cancelled, no further
     // prompt.
     void stopRun();
+    // The error that ended a run, in a box unless the dialog is closing.
+    void showRunError(const Vsk::Utils::CWString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

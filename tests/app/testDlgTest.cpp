@@ -962,6 +962,30 @@ TEST_F(TestDlgTest, AbortEndsTheReportAndCloseIsRefusedDuringARun) {
 
 // "Отмена" and Yes while step 3 lists the key containers: the list stops after the container under
 // way, its tables are closed, and the row gets neither a duration nor a mark.
+// A run's error is shown while the dialog is open; a run that fails while the dialog goes away (its
+// destructor waits for the run) shows no box, which would open a modal loop inside that wait. The run
+// here fails at once: the dialog stands without the main window.
+TEST_F(TestDlgTest, ARunFailingWhileTheDialogClosesShowsNoErrorBox) {
+    QWidget owner;
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closing" : "open");
+        m_messages.clear();
+        {
+            CTest dialog(&owner, false);
+            dialog.OnBnClickedStart();
+            // The failure reaches this thread only through its event loop: the run waits for it.
+            ASSERT_TRUE(dialog.isRunning());
+            if (!closing) APP_WAIT_TRUE(!dialog.isRunning());
+        }
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), closing ? 0u : 1u);
+        if (!closing) {
+            EXPECT_EQ(messages[0].caption, u"Тестирование криптосистемы");
+            EXPECT_EQ(messages[0].type, static_cast<UINT>(MB_ICONERROR));
+        }
+    }
+}
+
 TEST_F(TestDlgTest, AbortBetweenContainersClosesTheTablesOfStepThree) {
     for (const char16_t* name : {u"first", u"second"}) ASSERT_TRUE(makeContainer(name).ok);
     auto window = open();
