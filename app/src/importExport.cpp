@@ -317,8 +317,13 @@ void CKestrovanDlg::OnAddStore() {
             for (const CCertificate& certificate : certificates) {
                 try {
                     // False: a root the user declined (not installed), or a personal certificate whose
-                    // key binding was declined (installed).
-                    if (target.InstallCertificate(certificate, AddAlways, mine) || mine) ++installed;
+                    // key binding was declined (installed, bound to no key, as when the binding fails).
+                    if (target.InstallCertificate(certificate, AddAlways, mine)) {
+                        ++installed;
+                    } else if (mine) {
+                        ++installed;
+                        ++unbound;
+                    }
                 } catch (const CError& e) {
                     // The binding runs after the certificate was added: installed, without its key.
                     if (mine && !target.FindCertificate(certificate).isNull()) {

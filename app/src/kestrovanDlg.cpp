@@ -246,22 +246,27 @@ void CKestrovanDlg::showEvent(QShowEvent* event) {
     // frame included, when it appears on the screen and when its frame becomes known (eventFilter).
 }
 
-void CKestrovanDlg::placeOnScreen() {
-    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClient) {
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     // The work area: the screen less the panels and docks the desktop keeps for itself.
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1000, 600);
-    const int width = std::min(area.width(), 1000);
-    const int height = std::min(area.height(), 600);
+    const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), frameSize);
     // The frame drawn by the window manager: asked for only once the window is on the screen, where
     // it has been framed.
-    const QWindow* handle = windowHandle();
-    m_placedFrame = handle && handle->isExposed() ? handle->frameMargins() : QMargins();
+    const QWindow* handle = window.windowHandle();
+    const QMargins margins = handle && handle->isExposed() ? handle->frameMargins() : QMargins();
+    frameSize = frameSize.expandedTo(leastClient.grownBy(margins)).boundedTo(area.size());
     // The frame's place; the window inside it is set directly (a move would take the frame as Qt last
     // knew it, which may be from before the window was framed).
-    const QRect frame(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2, width,
-                      height);
-    const QRect inside = frame.marginsRemoved(m_placedFrame);
-    setGeometry(inside.x(), inside.y(), std::max(1, inside.width()), std::max(1, inside.height()));
+    const QRect frame(area.x() + (area.width() - frameSize.width()) / 2,
+                      area.y() + (area.height() - frameSize.height()) / 2, frameSize.width(),
+                      frameSize.height());
+    const QRect inside = frame.marginsRemoved(margins);
+    window.setGeometry(inside.x(), inside.y(), std::max(1, inside.width()), std::max(1, inside.height()));
+    return margins;
+}
+
+void CKestrovanDlg::placeOnScreen() {
+    m_placedFrame = PlaceFramedInWorkArea(*this, QSize(1000, 600));
 }
 
 void CKestrovanDlg::placeWhenFramed() {

@@ -528,6 +528,12 @@ private:
 // The width a framed window needs to show its whole title, with its icon and title-bar buttons.
 int titleBarWidth(const QWidget* window);
 
+// Places a top-level window so that its frame, as the window manager draws it, lies centred in the
+// work area of its screen: the frame `frameSize` (at least the window `leastClient` with its frame),
+// cut to the work area. The frame is known only once the window is on the screen (none before); the
+// frame counted is returned, so that the window can be placed again when it turns out otherwise.
+QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClient = QSize());
+
 // The format of an exported certificate: the identifier of the checked radio button (1005 binary,
 // 1006 Base64, 1007 Base64 with header lines), 0 before OK.
 class CExportType : public QDialog {

@@ -12,14 +12,17 @@
 #include <vsk/utils/system.h>
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QToolTip>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstring>
@@ -403,8 +406,26 @@ void CTest::showToolTip(const QPoint& globalPos) {
     const int width = std::min(m_tip->sizeHint().width(), MaxTipWidth);
     m_tip->setWordWrap(true);
     m_tip->setFixedWidth(width);
-    m_tip->setFixedHeight(m_tip->heightForWidth(width));
-    m_tip->move(globalPos + QPoint(2, 16));
+    const int height = m_tip->heightForWidth(width);
+    m_tip->setFixedHeight(height);
+    // Below and right of the pointer; near the screen's right edge it moves left, near the bottom it
+    // goes above the pointer, so the whole tip stays in the screen's work area.
+    QPoint at = globalPos + QPoint(2, 16);
+    const QScreen* screen = QGuiApplication::screenAt(globalPos);
+    if (!screen) screen = this->screen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        // The tip's window with any frame the window system draws around it (a move places the frame).
+        m_tip->winId();
+        const QWindow* handle = m_tip->windowHandle();
+        const QSize outer = QSize(width, height).grownBy(handle ? handle->frameMargins() : QMargins());
+        if (at.x() + outer.width() > area.x() + area.width())
+            at.setX(area.x() + area.width() - outer.width());
+        if (at.y() + outer.height() > area.y() + area.height()) at.setY(globalPos.y() - outer.height() - 2);
+        at.setX(std::max(at.x(), area.x()));
+        at.setY(std::max(at.y(), area.y()));
+    }
+    m_tip->move(at);
     m_tip->show();
 }
 
@@ -555,14 +576,24 @@ void CTest::run() {
         if (!runDataSteps(providers)) return;
         finishRun();
     } catch (const CError& error) {
-        onGui([&] {
-            MessageBoxW(this, error.getText().c_str(), TestCaption.toStdU16String().c_str(), MB_ICONERROR);
-        });
+        showRunError(error.getText());
         finishRun();
     } catch (...) {
-        onGui([&] { MessageBoxW(this, u"...", TestCaption.toStdU16String().c_str(), MB_ICONERROR); });
+        showRunError(CWString(u"..."));
         finishRun();
     }
+}
+
+void CTest::showRunError(const CWString& text) {
+    onGui([&] {
+        // While the dialog goes away its destructor waits for the run: a modal box would open inside
+        // that wait. The error goes to the log instead.
+        if (m_closing) {
+            Vsk::InternalUtils::LogAt(1, u"CTest::run " + text);
+            return;
+        }
+        MessageBoxW(this, text.c_str(), TestCaption.toStdU16String().c_str(), MB_ICONERROR);
+    });
 }
 
 void CTest::finishRun() {

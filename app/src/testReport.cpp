@@ -16,6 +16,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -177,6 +179,33 @@ CHtmlViewDlg::CHtmlViewDlg(const QString& html, const QString& title, QWidget* p
 void CHtmlViewDlg::showEvent(QShowEvent* event) {
     if (!m_initialized) OnInitDialog();
     QDialog::showEvent(event);
+    // The window manager frames the viewer only once it is mapped: it is placed again, its frame
+    // included, when it appears on the screen and when its frame becomes known.
+    if (!m_watchingFrame && windowHandle()) {
+        m_watchingFrame = true;
+        windowHandle()->installEventFilter(this);
+    }
+}
+
+bool CHtmlViewDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (!m_framePlaced && watched == windowHandle() &&
+        (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        // After the window system's own handling of the event.
+        QTimer::singleShot(0, this, [this] { placeWhenFramed(); });
+    return QDialog::eventFilter(watched, event);
+}
+
+void CHtmlViewDlg::placeOnScreen() {
+    m_placedFrame = PlaceFramedInWorkArea(*this, QSize(800, 600), QSize(m_leastWidth, 0));
+}
+
+void CHtmlViewDlg::placeWhenFramed() {
+    const QWindow* handle = windowHandle();
+    if (m_framePlaced || !handle || !handle->isExposed()) return;
+    const QMargins frame = handle->frameMargins();
+    if (frame != m_placedFrame) placeOnScreen();
+    // Placed on the screen with its frame: later moves and sizes are the user's.
+    if (!frame.isNull()) m_framePlaced = true;
 }
 
 BOOL CHtmlViewDlg::OnInitDialog() {
@@ -184,9 +213,7 @@ BOOL CHtmlViewDlg::OnInitDialog() {
     m_initialized = true;
     setWindowTitle(m_title);
     setWindowIcon(iconOf(153));
-    QRect screen(0, 0, 800, 600);
-    if (QScreen* primary = QGuiApplication::primaryScreen()) screen = primary->availableGeometry();
-    setGeometry(screen.x() + (screen.width() - 800) / 2, screen.y() + (screen.height() - 600) / 2, 800, 600);
+    placeOnScreen();
     try {
         if (!parentWidget()) throw Vsk::Utils::InternalError(__FILE__, __LINE__);
         m_view = new QTextBrowser(this);
@@ -198,17 +225,14 @@ BOOL CHtmlViewDlg::OnInitDialog() {
         m_view->setWordWrapMode(QTextOption::WordWrap);
         m_view->setHtml(closeTableTags(m_html));
         // A report whose tables need more than the 800 pixels (their words kept whole) opens as wide as
-        // they need, as far as the screen allows, still centred.
+        // they need, as far as the work area allows with the frame, still centred.
         QTextDocument* document = m_view->document();
         const qreal pageWidth = document->textWidth();
         document->setTextWidth(1);
-        const int least = static_cast<int>(std::ceil(document->size().width())) + 2 * m_view->frameWidth() +
-                          m_view->verticalScrollBar()->sizeHint().width() + 4;
+        m_leastWidth = static_cast<int>(std::ceil(document->size().width())) + 2 * m_view->frameWidth() +
+                       m_view->verticalScrollBar()->sizeHint().width() + 4;
         document->setTextWidth(pageWidth);
-        if (least > width()) {
-            const int wide = std::min(least, screen.width());
-            setGeometry(screen.x() + (screen.width() - wide) / 2, y(), wide, height());
-        }
+        placeOnScreen();
         m_view->show();
         layoutControls(width(), height());
     } catch (const CError& error) {

@@ -1,6 +1,7 @@
 // Certificates to and from files: the three export formats byte for byte and their import into another
 // store, the format dialog, cancelled dialogs, a file that is no certificate (and its log line), and
 // ".store" files saved from one store and installed into another through the tree's store menu.
+#include "containerFixtures.h"
 #include "importExportFixtures.h"
 #include "propertiesFixtures.h"
 
@@ -257,7 +258,7 @@ TEST_F(ImportExportTest, FormatDialogIsWideEnoughForItsTitle) {
 
 // Adding a store file counts what was installed: a root declined at the confirmation is not; personal
 // certificates without their keys are, and the summary says they are bound to no key (no error box
-// for each).
+// for each), also one whose key the user declined when it was to be bound.
 TEST_F(ImportExportTest, AddedStoreCountsDeclinedRootsAndUnboundCertificates) {
     for (const char* name : {"Added One", "Added Two"})
         ListFixture::AddToStore(u"AddressBook", ListFixture::Make({name}));
@@ -266,10 +267,27 @@ TEST_F(ImportExportTest, AddedStoreCountsDeclinedRootsAndUnboundCertificates) {
     m_dialogs.answer(Wide(path));
     m_window->runCommand(CMD_SAVE_STORE);
     ASSERT_FALSE(ReadBytes(path).empty());
+    // A store file of one certificate whose key is in a container.
+    const ContainerFixtures::WithCertificate withKey =
+        ContainerFixtures::makeWithCertificate(u"added-with-key", "Added With Key");
+    ASSERT_TRUE(withKey.container.ok);
+    const std::string keyed = m_root / "Keyed.store";
+    ListFixture::AddToStore(
+        u"CA", ListFixture::Der(withKey.der.getData(), withKey.der.getData() + withKey.der.getSize()));
+    m_window->prepareTreeMenu(TreeItem(*m_window, reinterpret_cast<NodeId>(StoreCA)));
+    m_dialogs.answer(Wide(keyed));
+    m_window->runCommand(CMD_SAVE_STORE);
+    ASSERT_FALSE(ReadBytes(keyed).empty());
 
+    // A provider that holds the key but whose key the user declines (a cancelled prompt).
+    const std::string declining =
+        "[provider]\ntype = 80\nname = GOST 80\nkeeps_containers = yes\n"
+        "user_key_error = 0x4C7\n";
     const struct {
         NodeId node;
         const WCHAR* store;
+        const std::string* file;
+        const std::string* fixture;  // the providers, the built-in ones when null
         std::vector<int> confirmations;
         std::u16string text;
         UINT type;
@@ -277,25 +295,40 @@ TEST_F(ImportExportTest, AddedStoreCountsDeclinedRootsAndUnboundCertificates) {
     } cases[] = {
         {reinterpret_cast<NodeId>(StoreROOT),
          StoreROOT,
+         &path,
+         nullptr,
          {IDNO, IDYES},
          u"Сертификаты (1 шт.) из хранилища \"" + Wide(path) + u"\" были успешно установлены!",
          MB_ICONINFORMATION,
          1},
         {MY,
          StoreMY,
+         &path,
+         nullptr,
          {},
          u"Все сертификаты (2 шт.) из хранилища \"" + Wide(path) +
              u"\" были успешно установлены!\nНе связаны с закрытым ключом: 2 шт.",
          MB_ICONWARNING,
          2},
+        {MY,
+         StoreMY,
+         &keyed,
+         &declining,
+         {},
+         u"Все сертификаты (1 шт.) из хранилища \"" + Wide(keyed) +
+             u"\" были успешно установлены!\nНе связаны с закрытым ключом: 1 шт.",
+         MB_ICONWARNING,
+         1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::u16string(c.store).size());
+        SCOPED_TRACE(*c.file + " " + std::to_string(std::u16string(c.store).size()));
+        std::optional<ContainerFixtures::FakeProvidersGuard> providers;
+        if (c.fixture) providers.emplace(*c.fixture);
         const size_t before = StoreCertificates(c.store).getCount();
         m_messages.clear();
         for (int answer : c.confirmations) m_messages.answer(answer);
         m_window->prepareTreeMenu(TreeItem(*m_window, c.node));
-        m_dialogs.answer(Wide(path));
+        m_dialogs.answer(Wide(*c.file));
         m_window->runCommand(CMD_ADD_STORE);
         const std::vector<Message> messages = m_messages.messages();
         ASSERT_EQ(messages.size(), c.confirmations.size() + 1);

@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -63,32 +66,76 @@ inline pid_t spawn(const std::vector<std::string>& arguments, int passFd = -1, i
     return pid > 0 ? pid : 0;
 }
 
-// Ends a child started by spawn and waits for it.
+// How long a tool (xprop, xwininfo, xdotool) may take, and a child being ended, before it is killed: a
+// hung one fails the test instead of holding it until CTest's limit.
+inline constexpr int ToolBound = 60000;
+
+// Waits for a child until `deadline`; true (with its status) when it ended.
+inline bool reap(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Kills a child and waits for it (SIGKILL cannot be ignored).
+inline void kill9(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Ends a child started by spawn and waits for it; one that does not end on SIGTERM within the bound
+// is killed.
 inline void end(pid_t& pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!reap(pid, status, std::chrono::steady_clock::now() + std::chrono::milliseconds(ToolBound)))
+        kill9(pid);
     pid = 0;
 }
 
-// Runs a tool to its end; its standard output, or nullopt when it could not run or failed.
+// Runs a tool to its end; its standard output, or nullopt when it could not run, failed or did not end
+// within the bound (it is killed then).
 inline std::optional<std::string> run(const std::vector<std::string>& arguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = spawn(arguments, -1, fds[1]);
+    const pid_t pid = spawn(arguments, -1, fds[1]);
     close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ToolBound);
     std::string output;
+    bool timedOut = false;
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    pollfd readable{fds[0], POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        const int ready = poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         output.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);
+    if (!pid) return std::nullopt;
     int status = 0;
-    if (!pid || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (timedOut || !reap(pid, status, deadline)) {
+        kill9(pid);
         return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
 }
 
@@ -311,7 +358,10 @@ protected:
         constexpr int StartTries = 3;
         bool managed = false;
         for (int attempt = 0; attempt < StartTries && !managed; ++attempt) {
-            if (!m_screen.startServer(size, m_why)) return false;
+            if (!m_screen.startServer(size, m_why)) {
+                m_why = "no X server: " + m_why;
+                return false;
+            }
             managed = m_screen.startWindowManager(m_root.path());
             if (!managed) m_screen.stop();
         }
@@ -328,6 +378,16 @@ protected:
         static char name[] = "kestrovan";
         static char* argv[] = {name, nullptr};
         m_app = std::make_unique<QApplication>(argc, argv);
+        // A run under a named locale (CTest sets VSK_TEST_LOCALE beside LC_ALL) shows the windows in
+        // it: the application has set the C library's locale from the environment by now.
+        if (const char* wanted = getenv("VSK_TEST_LOCALE")) {
+            const char* current = setlocale(LC_ALL, nullptr);
+            if (!current || std::string(current) != wanted) {
+                m_why =
+                    std::string("the locale ") + wanted + " is not generated (scripts/setup generates it)";
+                return false;
+            }
+        }
         InstallQtTranslations();
         SetUpdateUrlForTests(AppTest::NoUpdateServer);
         return true;
@@ -373,11 +433,12 @@ protected:
         ScreenSupport::waitFor([&] { return static_cast<bool>(condition); }, ScreenSupport::StartBound)) \
         << #condition
 
-// Starts the screen of `size` for the test, or skips it when no X server can start.
-#define START_SCREEN(size)                        \
-    if (!startScreen(size)) {                     \
-        if (m_managerFailed) FAIL() << m_why;     \
-        GTEST_SKIP() << "no X server: " << m_why; \
+// Starts the screen of `size` for the test, or skips it when no X server can start (or the locale the
+// run asks for is not generated).
+#define START_SCREEN(size)                    \
+    if (!startScreen(size)) {                 \
+        if (m_managerFailed) FAIL() << m_why; \
+        GTEST_SKIP() << m_why;                \
     }
 
 // The rectangle of a child widget in the window's client coordinates.

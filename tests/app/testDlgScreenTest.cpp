@@ -15,14 +15,21 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+// The screen's size in the names and messages of the tests.
+inline void PrintTo(const QSize& size, std::ostream* out) {
+    *out << size.width() << "x" << size.height();
+}
+
 using namespace AppTest;
 using namespace ContainerFixtures;
 using namespace ScreenSupport;
 
 namespace {
 
-// A screen the report viewer (800 x 600 and wider for wide tables) fits on with its frame.
+// A screen the report viewer (800 x 600 and wider for wide tables) fits on with its frame, and the
+// smallest the program is made for, where the viewer's frame must be cut to the work area.
 const QSize LargeScreen(1920, 1080);
+const QSize SmallScreen(1000, 600);
 
 // The controls of the dialog that must not cover one another.
 std::vector<QWidget*> Controls(CTest& dialog) {
@@ -39,19 +46,35 @@ std::vector<QWidget*> Controls(CTest& dialog) {
 
 class TestDialogOnScreen : public ScreenTest {
 protected:
-    // The dialog shown in its frame, which lies in the work area.
+    // The dialog shown in its frame, which lies in the work area once the window manager has framed
+    // it and the dialog has counted the frame.
     void expectFramedInWorkArea(QWidget& dialog) {
-        const auto where = waitFramed(dialog);
-        ASSERT_TRUE(where) << dialog.objectName().toStdString() << " did not appear in a frame";
         const QRect area = m_screen.workArea();
-        EXPECT_TRUE(area.contains(where->frame))
-            << dialog.objectName().toStdString() << " frame " << describe(where->frame) << ", work area "
-            << describe(area);
+        std::optional<OnScreen> where;
+        const bool inside = waitFor(
+            [&] {
+                where = waitFramed(dialog);
+                return where && area.contains(where->frame);
+            },
+            StartBound);
+        ASSERT_TRUE(where) << dialog.objectName().toStdString() << " did not appear in a frame";
+        EXPECT_TRUE(inside) << dialog.objectName().toStdString() << " frame " << describe(where->frame)
+                            << ", work area " << describe(area);
     }
 };
 
-TEST_F(TestDialogOnScreen, DialogAndReportShowEverythingWhole) {
-    START_SCREEN(LargeScreen);
+class TestDialogOnScreens : public TestDialogOnScreen, public ::testing::WithParamInterface<QSize> {
+protected:
+    // The screenshot's name, marked with the screen's size on the small screen.
+    std::string shotName(const std::string& name) const {
+        return GetParam() == LargeScreen ? name
+                                         : name + "-" + std::to_string(GetParam().width()) + "x" +
+                                               std::to_string(GetParam().height());
+    }
+};
+
+TEST_P(TestDialogOnScreens, DialogAndReportShowEverythingWhole) {
+    START_SCREEN(GetParam());
     const WithCertificate made =
         makeWithCertificate(u"screen-user", "Konstantinopolsky Konstantin Konstantinovich");
     ASSERT_TRUE(made.container.ok);
@@ -70,7 +93,7 @@ TEST_F(TestDialogOnScreen, DialogAndReportShowEverythingWhole) {
     // The first row as it runs, with every repair button shown.
     dialog.markCurrentStep(IDC_TEST_LABEL_FIRST);
     for (int id : {IDC_TEST_FIX_ROOTS, IDC_TEST_FIX_OIDS, IDC_TEST_FIX_CERT}) dialog.button(id)->show();
-    shoot("testDialog");
+    shoot(shotName("testDialog"));
     for (int step = 1; step <= 12; ++step) {
         dialog.markCurrentStep(IDC_TEST_LABEL_FIRST - 1 + step);
         EXPECT_GE(dialog.label(step)->width(), dialog.label(step)->sizeHint().width()) << step;
@@ -109,9 +132,9 @@ TEST_F(TestDialogOnScreen, DialogAndReportShowEverythingWhole) {
         const auto shown = absoluteGeometry(tip->windowHandle()->winId());
         ASSERT_TRUE(shown);
         EXPECT_LE(shown->width(), CTest::MaxTipWidth) << describe(*shown);
-        EXPECT_TRUE(QRect(QPoint(0, 0), LargeScreen).contains(*shown)) << describe(*shown);
+        EXPECT_TRUE(QRect(QPoint(0, 0), GetParam()).contains(*shown)) << describe(*shown);
     }
-    shoot("testDialogDone");
+    shoot(shotName("testDialogDone"));
 
     // The report: whole words in every cell.
     bool looked = false;
@@ -123,8 +146,11 @@ TEST_F(TestDialogOnScreen, DialogAndReportShowEverythingWhole) {
         looked = true;
         watch.stop();
         expectFramedInWorkArea(*viewer);
-        // The tables fit the viewer, which the wide screen lets grow.
-        EXPECT_EQ(viewer->view()->horizontalScrollBar()->maximum(), 0) << viewer->width();
+        // The tables fit the viewer, which the screen lets grow up to the work area's width; only a
+        // viewer as wide as the work area may leave them to scroll sideways.
+        if (viewer->frameGeometry().width() < m_screen.workArea().width()) {
+            EXPECT_EQ(viewer->view()->horizontalScrollBar()->maximum(), 0) << viewer->width();
+        }
         QTextDocument* document = viewer->view()->document();
         for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
             (void)document->documentLayout()->blockBoundingRect(block);
@@ -135,7 +161,7 @@ TEST_F(TestDialogOnScreen, DialogAndReportShowEverythingWhole) {
                     << (text.left(at) + u'|' + text.mid(at)).toStdString();
             }
         }
-        shoot("report");
+        shoot(shotName("report"));
         viewer->reject();
     });
     watch.start();
@@ -144,9 +170,15 @@ TEST_F(TestDialogOnScreen, DialogAndReportShowEverythingWhole) {
     EXPECT_TRUE(looked) << "the report did not open";
 }
 
+INSTANTIATE_TEST_SUITE_P(Screens, TestDialogOnScreens, ::testing::Values(LargeScreen, SmallScreen),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                             return std::to_string(info.param.width()) + "x" +
+                                    std::to_string(info.param.height());
+                         });
+
 // The export's format dialog in its frame in the work area (the screenshot shows its title bar).
 TEST_F(TestDialogOnScreen, ExportTypeDialogShowsItsTitle) {
-    START_SCREEN(QSize(1000, 600));
+    START_SCREEN(SmallScreen);
     CKestrovanDlg& window = showWindow();
     CExportType dialog(&window);
     dialog.show();

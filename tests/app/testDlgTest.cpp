@@ -616,11 +616,12 @@ TEST_F(TestDlgTest, ControlsHoldTheirTextsApartAndTheTipWrapsAt260Pixels) {
 
     CTest dialog(window.get(), false);
     dialog.show();
-    // The tool tip shown over the first row (the top-level tip window, whichever shows it).
-    auto tipOver = [&](const QString& text) -> QWidget* {
+    // The tool tip shown over the first row (the top-level tip window, whichever shows it), for a
+    // pointer at `global` (by default over the row).
+    auto tipOver = [&](const QString& text, std::optional<QPoint> global = std::nullopt) -> QWidget* {
         dialog.setResultText(1, text);
         const QPoint point = dialog.label(1)->geometry().center();
-        QHelpEvent help(QEvent::ToolTip, point, dialog.mapToGlobal(point));
+        QHelpEvent help(QEvent::ToolTip, point, global.value_or(dialog.mapToGlobal(point)));
         QApplication::sendEvent(&dialog, &help);
         QCoreApplication::processEvents();
         for (QWidget* top : QApplication::topLevelWidgets())
@@ -638,6 +639,15 @@ TEST_F(TestDlgTest, ControlsHoldTheirTextsApartAndTheTipWrapsAt260Pixels) {
     ASSERT_NE(tip, nullptr);
     EXPECT_LT(tip->width(), 260);
     EXPECT_LT(tip->height(), 2 * tip->fontMetrics().height());
+    // With the pointer at a corner of the screen's work area the whole tip stays in it.
+    const QRect area = dialog.screen()->availableGeometry();
+    for (const QPoint corner : {area.topLeft(), area.topRight(), area.bottomLeft(), area.bottomRight()}) {
+        tip = tipOver(longText, corner);
+        ASSERT_NE(tip, nullptr);
+        const QRect shown = tip->frameGeometry();
+        EXPECT_TRUE(area.contains(shown)) << corner.x() << "," << corner.y() << ": " << shown.x() << ","
+                                          << shown.y() << " " << shown.width() << "x" << shown.height();
+    }
 }
 
 TEST_F(TestDlgTest, TamperedSignaturesFailTheirVerificationSteps) {
@@ -952,6 +962,30 @@ TEST_F(TestDlgTest, AbortEndsTheReportAndCloseIsRefusedDuringARun) {
 
 // "Отмена" and Yes while step 3 lists the key containers: the list stops after the container under
 // way, its tables are closed, and the row gets neither a duration nor a mark.
+// A run's error is shown while the dialog is open; a run that fails while the dialog goes away (its
+// destructor waits for the run) shows no box, which would open a modal loop inside that wait. The run
+// here fails at once: the dialog stands without the main window.
+TEST_F(TestDlgTest, ARunFailingWhileTheDialogClosesShowsNoErrorBox) {
+    QWidget owner;
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closing" : "open");
+        m_messages.clear();
+        {
+            CTest dialog(&owner, false);
+            dialog.OnBnClickedStart();
+            // The failure reaches this thread only through its event loop: the run waits for it.
+            ASSERT_TRUE(dialog.isRunning());
+            if (!closing) APP_WAIT_TRUE(!dialog.isRunning());
+        }
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), closing ? 0u : 1u);
+        if (!closing) {
+            EXPECT_EQ(messages[0].caption, u"Тестирование криптосистемы");
+            EXPECT_EQ(messages[0].type, static_cast<UINT>(MB_ICONERROR));
+        }
+    }
+}
+
 TEST_F(TestDlgTest, AbortBetweenContainersClosesTheTablesOfStepThree) {
     for (const char16_t* name : {u"first", u"second"}) ASSERT_TRUE(makeContainer(name).ok);
     auto window = open();

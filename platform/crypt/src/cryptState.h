@@ -39,6 +39,7 @@ struct Injections {
         busyCalls;  // next calls of CryptSetProvParam/CryptImportKey: ERROR_BUSY
     DWORD acquireDelayMs = 0;
     DWORD acquireError = 0;
+    DWORD userKeyError = 0;   // CryptGetUserKey fails with this code (a declined key, say)
     DWORD enumAlgsError = 0;  // PP_ENUMALGS fails with this code after enumAlgsErrorAfter records
     DWORD enumAlgsErrorAfter = 0;
     bool uniqueRefused = false;         // PP_ENUMCONTAINERS with CRYPT_UNIQUE: NTE_BAD_FLAGS

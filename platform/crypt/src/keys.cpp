@@ -550,6 +550,7 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* key) {
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD spec, HCRYPTKEY* key) {
     auto ctx = FindContext(prov);
     if (!ctx) return FALSE;
+    if (ctx->provider && ctx->provider->inject.userKeyError) return Fail(ctx->provider->inject.userKeyError);
     if (!key) return Fail(ERROR_INVALID_PARAMETER);
     *key = 0;
     if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return Fail(NTE_BAD_KEY);

@@ -8,10 +8,12 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QTreeView>
 
 #include <sys/time.h>
 
+#include <clocale>
 #include <ctime>
 #include <filesystem>
 
@@ -178,8 +180,20 @@ TEST(RealFileDialogTest, SpeaksRussian) {
 
 // The list of files shows sizes and modification times as the rest of the program writes them, in
 // Russian whatever the system's locale (Qt's own list follows the system's locale: English dates under
-// a C locale, "KiB" under a Russian one).
+// a C locale, "KiB" under a Russian one). CTest runs this case also under LC_ALL=C and under
+// LC_ALL=ru_RU.UTF-8, naming the locale in VSK_TEST_LOCALE: the run checks that it took effect.
 TEST(RealFileDialogTest, ListsSizesAndDatesInRussian) {
+    if (const char* wanted = getenv("VSK_TEST_LOCALE")) {
+        const bool russian = std::string(wanted) != "C";
+        // The C library's locale as the application set it from the environment at its start.
+        const char* current = setlocale(LC_ALL, nullptr);
+        if (russian && (!current || std::string(current) != wanted))
+            GTEST_SKIP() << "the locale " << wanted << " is not generated (scripts/setup generates it)";
+        ASSERT_TRUE(current);
+        EXPECT_EQ(std::string(current), wanted);
+        EXPECT_EQ(QLocale::system().language(), russian ? QLocale::Russian : QLocale::C)
+            << QLocale::system().name().toStdString();
+    }
     const struct {
         qint64 bytes;
         const char16_t* text;

@@ -156,6 +156,8 @@ std::shared_ptr<ProviderTable> Parse(const std::string& fixture) {
             p.inject.acquireDelayMs = n;
         } else if (key == "acquire_error" && ParseNumber(value, n)) {
             p.inject.acquireError = n;
+        } else if (key == "user_key_error" && ParseNumber(value, n)) {
+            p.inject.userKeyError = n;
         } else if (key == "enumalgs_error") {
             std::string code, after, count;
             words >> code >> after >> count;

@@ -14,6 +14,7 @@
 //   busy = 3                   the next 3 calls of CryptSetProvParam/CryptImportKey give ERROR_BUSY
 //   acquire_delay_ms = 500     CryptAcquireContextW sleeps first
 //   acquire_error = 0x80090016 CryptAcquireContextW fails
+//   user_key_error = 0x4C7     CryptGetUserKey fails (ERROR_CANCELLED: the user declined the key)
 //   enumalgs_error = 0x80090020 after 2   PP_ENUMALGS fails after 2 records
 //   unique_refused = yes       PP_ENUMCONTAINERS with CRYPT_UNIQUE gives NTE_BAD_FLAGS
 //   refuse_hash = 0x8021       CryptCreateHash of a listed algorithm fails with NTE_BAD_ALGID
