@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "childProcess.h"
 #include "coreFixtures.h"
 #include "httpTestServer.h"
 #include "testSupport.h"
@@ -947,28 +948,6 @@ TEST(ChainStores, ChainsOnThreadsWhileTheStoresChange) {
     EXPECT_EQ(unexpected.load(), 0);
 }
 
-std::string selfPath() {
-    char p[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", p, sizeof p - 1);
-    return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
-// Runs one disabled test in a new process of this executable; true when it ran and passed.
-bool runChild(const std::string& test, const std::string& environment) {
-    const std::string command = environment + " '" + selfPath() +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=" + test + " 2>&1";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return false;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    const bool passed = status == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
-    if (!passed) ADD_FAILURE() << output;
-    return passed;
-}
-
 // Another process's side: installs the CRL named by VSK_CHAIN_CHILD_CRL into the user's CA store.
 TEST(ChainChild, DISABLED_InstallCrl) {
     const char* crl = std::getenv("VSK_CHAIN_CHILD_CRL");
@@ -988,9 +967,10 @@ TEST(ChainStores, AnotherProcesssChangeIsSeen) {
     }
     // The folder's time must move on for the change to be told apart (file system clocks are coarse).
     usleep(20000);
-    ASSERT_TRUE(runChild("ChainChild.DISABLED_InstallCrl",
-                         "VSK_CHAIN_CHILD_CRL='" + path("rsa", "inter.crl.der") +
-                             "' VSK_CHAIN_CHILD_USER_DIR='" + std::getenv("KESTROVAN_USER_DIR") + "'"));
+    ASSERT_TRUE(VskTest::RunChildTest("ChainChild.DISABLED_InstallCrl",
+                                      "VSK_CHAIN_CHILD_CRL='" + path("rsa", "inter.crl.der") +
+                                          "' VSK_CHAIN_CHILD_USER_DIR='" + std::getenv("KESTROVAN_USER_DIR") +
+                                          "'"));
     Chain chain;
     ASSERT_TRUE(buildChain(chain, certDer("rsa", "revoked"), kDefaultFlags));
     EXPECT_EQ(chain.bits(0), CERT_TRUST_IS_REVOKED);
@@ -1017,7 +997,7 @@ TEST(ChainChild, DISABLED_NoEngine) {
 TEST(ChainPolicy, SignaturePolicyNeedsTheEngine) {
     fixtureRoot();  // made here, with the engine: the child only reads the files
     VskTest::TestRoot root;
-    EXPECT_TRUE(runChild("ChainChild.DISABLED_NoEngine", "OPENSSL_ENGINES=/nonexistent"));
+    EXPECT_TRUE(VskTest::RunChildTest("ChainChild.DISABLED_NoEngine", "OPENSSL_ENGINES=/nonexistent"));
 }
 
 // ---- Distribution points and the URL cache ------------------------------------------------------

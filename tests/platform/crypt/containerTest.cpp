@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childProcess.h"
 #include "testSupport.h"
 
 #include <dirent.h>
@@ -312,27 +313,6 @@ TEST_F(KeyContainers, PasswordsAndTheStoredKey) {
 
 // ---- A new process ----------------------------------------------------------------------------------
 
-std::string SelfPath() {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
-}
-
-// Runs one disabled test of this executable in a new process with the variables given; true when it ran
-// and passed (its output becomes the failure's text otherwise).
-bool RunChild(const std::string& test, const std::string& environment) {
-    const std::string command = environment + " '" + SelfPath() +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=" + test + " 2>&1";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return false;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    const bool passed = status == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
-    if (!passed) ADD_FAILURE() << output;
-    return passed;
-}
-
 // The new process's side: its first call opens the container named by VSK_CHILD_CONTAINER, its first
 // key call is the password; a wrong one must be refused as such, the right one must sign (and the
 // signature verify with the container's own key).
@@ -395,10 +375,11 @@ TEST_F(KeyContainers, ProtectedContainerOpensInANewProcess) {
                                    " VSK_CHILD_SPEC=" + std::to_string(row.spec);
         char wrongChv[16];
         std::snprintf(wrongChv, sizeof wrongChv, "%x", static_cast<unsigned>(SCARD_W_WRONG_CHV));
-        EXPECT_TRUE(RunChild("ContainerChild.DISABLED_OpensWithItsPassword",
-                             common + " VSK_CHILD_PASSWORD=mivo VSK_CHILD_PIN_ERROR=0"));
-        EXPECT_TRUE(RunChild("ContainerChild.DISABLED_OpensWithItsPassword",
-                             common + " VSK_CHILD_PASSWORD=miva VSK_CHILD_PIN_ERROR=" + wrongChv));
+        EXPECT_TRUE(VskTest::RunChildTest("ContainerChild.DISABLED_OpensWithItsPassword",
+                                          common + " VSK_CHILD_PASSWORD=mivo VSK_CHILD_PIN_ERROR=0"));
+        EXPECT_TRUE(
+            VskTest::RunChildTest("ContainerChild.DISABLED_OpensWithItsPassword",
+                                  common + " VSK_CHILD_PASSWORD=miva VSK_CHILD_PIN_ERROR=" + wrongChv));
     }
 }
 
