@@ -79,23 +79,11 @@ protected:
         CatalogueFixture::SetUp();
         VSK_REQUIRE_SOFTHSM();
         if (!VskTest::SoftHsm::get().hasPkcs11Tool()) GTEST_SKIP() << "pkcs11-tool is not installed";
-        clearTokenAsCsp();
-        m_savedLibraries = Vsk::PKCS11::CPKCS11::getLibraries();
-        Vsk::Utils::CFlags* flags = Vsk::InternalUtils::GetCommonFlags();
-        m_savedFlags = flags->getFlags(1);
-        flags->setFlags(Vsk::Utils::CFlags::TokenAsCsp, Vsk::Utils::CFlags::TokenAsCsp, false, 1);
-        Vsk::Utils::CArray<CWString> names;
-        names.add(CWString(VskTest::Utf16(VskTest::SoftHsm::Module).c_str()));
-        Vsk::PKCS11::CPKCS11::setLibraries(names, false);
-        m_configured = true;
+        m_library.use(VskTest::SoftHsm::Module);
     }
 
     void TearDown() override {
-        if (m_configured) {
-            clearTokenAsCsp();
-            Vsk::PKCS11::CPKCS11::setLibraries(m_savedLibraries, false);
-            Vsk::InternalUtils::GetCommonFlags()->setFlags(m_savedFlags, 0xFFFFFFFF, false, 1);
-        }
+        m_library.restore();
         CatalogueFixture::TearDown();
     }
 
@@ -126,9 +114,7 @@ protected:
     }
 
 private:
-    Vsk::Utils::CArray<CWString> m_savedLibraries;
-    DWORD m_savedFlags = 0;
-    bool m_configured = false;
+    TokenLibraryAsCsp m_library;
 };
 
 // The RSA key is found by its modulus and exponent; the pair signs a PKCS #1 DigestInfo of the hash the

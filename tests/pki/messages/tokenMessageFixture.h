@@ -87,27 +87,47 @@ inline Bytes pattern(size_t size, unsigned seed) {
     return out;
 }
 
-class TokenMessageFixture : public catalogue_test::CatalogueFixture {
-protected:
-    void SetUp() override {
-        CatalogueFixture::SetUp();
-        ASSERT_FALSE(m_module.failed());
+// Makes one PKCS#11 module the only token library, with tokens presented as providers, and puts the
+// library list and the flags back when it goes.
+class TokenLibraryAsCsp {
+public:
+    void use(const std::string& modulePath) {
         clearTokenAsCsp();
         m_savedLibraries = Vsk::PKCS11::CPKCS11::getLibraries();
         Vsk::Utils::CFlags* flags = Vsk::InternalUtils::GetCommonFlags();
         m_savedFlags = flags->getFlags(1);
         flags->setFlags(Vsk::Utils::CFlags::TokenAsCsp, Vsk::Utils::CFlags::TokenAsCsp, false, 1);
         Vsk::Utils::CArray<CWString> names;
-        names.add(CWString(VskTest::Utf16(m_module.path()).c_str()));
+        names.add(CWString(VskTest::Utf16(modulePath).c_str()));
         Vsk::PKCS11::CPKCS11::setLibraries(names, false);
+        m_used = true;
+    }
+    void restore() {
+        if (!m_used) return;
+        m_used = false;
+        clearTokenAsCsp();
+        Vsk::PKCS11::CPKCS11::setLibraries(m_savedLibraries, false);
+        Vsk::InternalUtils::GetCommonFlags()->setFlags(m_savedFlags, 0xFFFFFFFF, false, 1);
+    }
+
+private:
+    Vsk::Utils::CArray<CWString> m_savedLibraries;
+    DWORD m_savedFlags = 0;
+    bool m_used = false;
+};
+
+class TokenMessageFixture : public catalogue_test::CatalogueFixture {
+protected:
+    void SetUp() override {
+        CatalogueFixture::SetUp();
+        ASSERT_FALSE(m_module.failed());
+        m_library.use(m_module.path());
         ASSERT_EQ(m_module.configure("token0.serial = 0001\n"), CKR_OK);
         InitCspAlgInfo();
     }
 
     void TearDown() override {
-        clearTokenAsCsp();
-        Vsk::PKCS11::CPKCS11::setLibraries(m_savedLibraries, false);
-        Vsk::InternalUtils::GetCommonFlags()->setFlags(m_savedFlags, 0xFFFFFFFF, false, 1);
+        m_library.restore();
         CatalogueFixture::TearDown();
     }
 
@@ -200,8 +220,7 @@ protected:
     Vsk::Utils::CRefPtr<CSPInfo> m_provider;
 
 private:
-    Vsk::Utils::CArray<CWString> m_savedLibraries;
-    DWORD m_savedFlags = 0;
+    TokenLibraryAsCsp m_library;
 };
 
 }  // namespace token_messages
