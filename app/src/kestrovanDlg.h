@@ -212,7 +212,7 @@ private:
 
     QPointer<QProgressBar> m_bar;
     QPointer<CKestrovanDlg> m_owner;
-    uint64_t m_startTime;  // FILETIME units, 0 = not set
+    uint64_t m_startTime;  // 100 ns ticks of the monotonic clock, 0 = not set
     DWORD m_uiThread;
     std::atomic<bool> m_cancelled;
     std::unique_ptr<CInputFilter> m_filter;

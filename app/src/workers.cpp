@@ -15,6 +15,8 @@
 #include <QKeyEvent>
 #include <QProgressBar>
 
+#include <chrono>
+
 using Vsk::InternalUtils::CLogScope;
 using Vsk::InternalUtils::GetLog;
 using Vsk::InternalUtils::GetLogLevel;
@@ -31,10 +33,12 @@ constexpr uint64_t MinVisibleProgressMs = 300;
 // The longest piece of that minimum spent without serving the window's events.
 constexpr uint64_t MinimumSliceMs = 10;
 
-uint64_t nowFileTime() {
-    FILETIME now{};
-    Vsk::Utils::GetSystemFileTime(&now);
-    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+// Now in 100 ns ticks of the monotonic clock (never 0): the bar's minimum time in view is measured on
+// it, so that a coarse or adjusted wall clock cannot cut the minimum short.
+uint64_t nowTicks() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100) +
+           1;
 }
 
 void logWin32(const char* caller, const char* call, DWORD error) {
@@ -407,12 +411,12 @@ void CProgressImpl::next() {
     stepBar(m_bar);
     if (before < 10) {
         if (m_startTime == 0) {
-            m_startTime = nowFileTime();
+            m_startTime = nowTicks();
         } else {
             // The rest of the minimum in short slices, serving the window's events between them: the
             // bar is seen for its 300 ms without the window being held that long.
             for (;;) {
-                const uint64_t elapsedMs = (nowFileTime() - m_startTime) / 10000;
+                const uint64_t elapsedMs = (nowTicks() - m_startTime) / 10000;
                 if (elapsedMs >= MinVisibleProgressMs) break;
                 Sleep(
                     static_cast<DWORD>(std::min<uint64_t>(MinVisibleProgressMs - elapsedMs, MinimumSliceMs)));
