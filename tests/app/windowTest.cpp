@@ -305,9 +305,10 @@ TEST_F(WindowTest, ProgressOnTheGuiThreadDrivesTheBarAndAWorkerReadsNothingBack)
         while (!finish) Sleep(2);
     });
     ASSERT_TRUE(AppTest::WaitFor([&] { return stepped.load(); }));
-    APP_WAIT_TRUE(bar->isVisible());
-    APP_WAIT_EQ(bar->value(), 3);
+    // The bar still holds the first progress's 3 of 7 until the worker's queued changes arrive.
+    APP_WAIT_TRUE(bar->isVisible() && bar->maximum() == 4 && bar->value() == 3);
     EXPECT_EQ(bar->maximum(), 4);
+    EXPECT_EQ(bar->value(), 3);
     EXPECT_EQ(range, 0u);
     EXPECT_EQ(position, 0);
     finish = true;
