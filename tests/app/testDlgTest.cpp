@@ -191,6 +191,19 @@ protected:
         ASSERT_EQ(window.m_unregisteredOids, 0);
         m_messages.clear();
     }
+    // The window with the container `name` selected among the GOST containers and the certificate
+    // made with it installed in it; the test's data is 4 bytes.
+    std::unique_ptr<CKestrovanDlg> openOnContainer(const std::u16string& name,
+                                                   const Vsk::Utils::CDataBlob& certificate) {
+        auto window = open();
+        ShowGostContainers(*window);
+        SelectRows(*window, {name});
+        auto* container = static_cast<Vsk::PKI::CKeyContainer*>(window->getSelectedItemData());
+        EXPECT_NE(container, nullptr);
+        if (container) container->installCertificate(load(certificate).get_CertContext());
+        window->m_testDataMin = window->m_testDataMax = 4;
+        return window;
+    }
     static void runToEnd(CTest& dialog) {
         dialog.button(IDOK)->click();
         EXPECT_TRUE(dialog.isRunning());
@@ -455,13 +468,7 @@ private:
 TEST_F(TestDlgTest, ContainerPasswordIsAskedByDecryptionAndSigning) {
     const WithCertificate made = makeWithCertificate(u"locked", "Locked User", {}, false, "secret");
     ASSERT_TRUE(made.container.ok);
-    auto window = open();
-    ShowGostContainers(*window);
-    SelectRows(*window, {u"locked"});
-    auto* container = static_cast<Vsk::PKI::CKeyContainer*>(window->getSelectedItemData());
-    ASSERT_NE(container, nullptr);
-    container->installCertificate(load(made.der).get_CertContext());
-    window->m_testDataMin = window->m_testDataMax = 4;
+    auto window = openOnContainer(u"locked", made.der);
     CTest dialog(window.get(), true);
     dialog.show();
     {
@@ -516,13 +523,7 @@ TEST_F(TestDlgTest, StepOneTellsAProgramWithoutRootsFromOneWithAllInstalled) {
 TEST_F(TestDlgTest, StoppingTheRunCancelsItsPasswordPrompt) {
     const WithCertificate made = makeWithCertificate(u"asking", "Asking User", {}, false, "secret");
     ASSERT_TRUE(made.container.ok);
-    auto window = open();
-    ShowGostContainers(*window);
-    SelectRows(*window, {u"asking"});
-    auto* container = static_cast<Vsk::PKI::CKeyContainer*>(window->getSelectedItemData());
-    ASSERT_NE(container, nullptr);
-    container->installCertificate(load(made.der).get_CertContext());
-    window->m_testDataMin = window->m_testDataMax = 4;
+    auto window = openOnContainer(u"asking", made.der);
 
     {
         CTest dialog(window.get(), true);

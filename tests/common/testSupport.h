@@ -223,6 +223,14 @@ Vsk::Utils::CError Thrown(Action&& action) {
     return Vsk::Utils::CError();
 }
 
+// Runs `body`; a library error it raises fails the test with its number and text instead of leaving
+// an unexplained exception.
+template <class Body>
+void ReportingErrors(Body&& body) {
+    if (auto error = MaybeThrown(std::forward<Body>(body)))
+        ADD_FAILURE() << "CError " << error->getErrorNumber() << ": " << Utf8(error->getText());
+}
+
 // Silences the developer log while it lives and restores its level afterwards: for tests that make
 // thousands of calls, which at level 4 (where the first failing step raises the log) would spend the
 // test's time writing lines.

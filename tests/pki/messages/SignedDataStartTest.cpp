@@ -176,15 +176,6 @@ protected:
     // Messages are fed a byte at a time: a log raised to level 4 by an earlier test's failure would
     // write two lines for every byte.
     VskTest::QuietLog m_quiet;
-
-    template <class Body>
-    static void reporting(Body body) {
-        try {
-            body();
-        } catch (const CError& error) {
-            ADD_FAILURE() << "CError " << error.getErrorNumber() << ": " << VskTest::Utf8(error.getText());
-        }
-    }
 };
 
 }  // namespace
@@ -195,7 +186,7 @@ protected:
 // block size, the content comes out whole and the signer verifies; with one content byte changed the
 // signer never verifies (or the message is refused).
 TEST_F(SignedDataStartTest, ContentHeaderAcrossBlockEdges) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const Bytes data = pattern(700, 3);
         const std::vector<Source> sources = {
             signedByOpenssl("rsa-der", CertFixture::Key::Rsa2048, Form::Der, data),
@@ -261,7 +252,7 @@ TEST_F(SignedDataStartTest, ContentHeaderAcrossBlockEdges) {
 // empty one) is never called attached and is called detached once its EncapsulatedContentInfo or
 // eContent has closed. Until then the answer is 101203 with ERROR_MORE_DATA, never a format fault.
 TEST_F(SignedDataStartTest, DetectorAnswersOnlyWhatThePrefixShows) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const Bytes data = pattern(300, 5);
         struct Case {
             std::string name;

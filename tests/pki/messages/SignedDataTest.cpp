@@ -231,18 +231,7 @@ uint64_t signingTimeOf(CSignedData& signedData, DWORD index = 0) {
     return CertFixture::ticks(time);
 }
 
-// A library error fails the test with its text instead of an unknown exception.
-class SignedDataTest : public ::testing::Test {
-protected:
-    template <class Body>
-    static void reporting(Body body) {
-        try {
-            body();
-        } catch (const CError& error) {
-            ADD_FAILURE() << "CError " << error.getErrorNumber() << ": " << VskTest::Utf8(error.getText());
-        }
-    }
-};
+class SignedDataTest : public ::testing::Test {};
 
 }  // namespace
 
@@ -251,7 +240,7 @@ protected:
 // with status 0; a changed data byte fails in openssl and gives status 1 with us. A detached
 // message comes whole from the final block; an attached one block by block.
 TEST_F(SignedDataTest, OurMessagesVerifyInOpenssl) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const Bytes data = pattern(150000, 1);
         writeFile("sd-data.bin", data);
         Bytes changed = data;
@@ -333,7 +322,7 @@ TEST_F(SignedDataTest, OurMessagesVerifyInOpenssl) {
 // reader taking it from the encoder): the signer the object keeps verifies, and so does the message in
 // openssl and in a reader of our own.
 TEST_F(SignedDataTest, LargeMessageInBlocks) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const Bytes data = pattern((6u << 20) + 5, 9);
         writeFile("sd-large.bin", data);
         for (bool detached : {false, true}) {
@@ -359,7 +348,7 @@ TEST_F(SignedDataTest, LargeMessageInBlocks) {
 // openssl's signing time; nothing comes out (and nothing fails) while fewer than 2048 bytes of a
 // message's start have come.
 TEST_F(SignedDataTest, OpensslMessagesRead) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CertFixture::Made signer =
             CertFixture::make("sd-openssl", CertFixture::Key::Gost256, "/CN=sd-openssl");
         const std::string keyFile = (dir() / "sd-openssl.key").string();
@@ -420,7 +409,7 @@ TEST_F(SignedDataTest, OpensslMessagesRead) {
 // A detached message read in one final block waits for its content (ImportBlockClearData is refused
 // outside that state); two signers give two signature objects.
 TEST_F(SignedDataTest, DetachedStatesAndTwoSigners) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CertFixture::Made a = CertFixture::make("sd-a", CertFixture::Key::Gost256, "/CN=sd-a");
         const CertFixture::Made b = CertFixture::make("sd-b", CertFixture::Key::Gost256, "/CN=sd-b");
         writeFile("sd-two.bin", pattern(5000, 4));
@@ -448,7 +437,7 @@ TEST_F(SignedDataTest, DetachedStatesAndTwoSigners) {
 // Bare signatures in CryptoAPI's byte order: ours, reversed, verify with openssl dgst; openssl's,
 // reversed, verify with us; a signature of another key is refused on both sides.
 TEST_F(SignedDataTest, BareSignaturesBothWays) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const Bytes data = pattern(10000, 5);
         writeFile("sd-bare.bin", data);
         for (const Kind* kind : {&Gost256, &Gost512}) {
@@ -503,7 +492,7 @@ TEST_F(SignedDataTest, BareSignaturesBothWays) {
 // Signing errors: the step codes, and the settings a bare signature refuses (in the order of the
 // checks) and the time stamp the message road cannot obtain, each raised before any data is used.
 TEST_F(SignedDataTest, SigningErrors) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const Bytes data = "some data";
         CSignedData empty(false);
         EXPECT_EQ(message(VskTest::Thrown([&] { empty.SignBlock(blob(data), nullptr, true); })),
@@ -565,7 +554,7 @@ TEST_F(SignedDataTest, SigningErrors) {
 // Reading errors: an empty block, content before a message, a start too short to tell the kind
 // given as final, bytes that are no signed message; each leaves the object ready for a new message.
 TEST_F(SignedDataTest, ReadingErrors) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         CSignedData reader;
         EXPECT_EQ(VskTest::Thrown([&] { reader.ImportBlock(CDataBlob(), nullptr, true); }).getErrorNumber(),
                   101301u);
@@ -644,7 +633,7 @@ TEST_F(SignedDataTest, ReadingErrors) {
 // message's further blocks, until the final one: the token road gets every byte of the message (it
 // parses whole) and, without a token among the providers, says that no provider fits.
 TEST_F(SignedDataTest, UnknownAlgorithmGoesToTheTokenRoad) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CertFixture::Made signer =
             CertFixture::make("sd-openssl", CertFixture::Key::Gost256, "/CN=sd-openssl");
         writeFile("sd-unk.bin", pattern(5000, 7));
@@ -688,7 +677,7 @@ TEST_F(SignedDataTest, UnknownAlgorithmGoesToTheTokenRoad) {
 // reader cannot load (101305) with CRYPT_E_UNKNOWN_ALGO. Each leaves the object ready for a new
 // message.
 TEST_F(SignedDataTest, FaultsOfTheMessageAreTheReadersErrors) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CertFixture::Made signer =
             CertFixture::make("sd-openssl", CertFixture::Key::Gost256, "/CN=sd-openssl");
         writeFile("sd-fault.bin", pattern(300, 8));
@@ -751,7 +740,7 @@ TEST_F(SignedDataTest, FaultsOfTheMessageAreTheReadersErrors) {
 // A decoder whose providers lack the message's digest (NTE_BAD_ALGID) is opened once more on a
 // provider of GOST R 34.10-2001 signatures; when that one lacks it too, the first error is raised.
 TEST_F(SignedDataTest, DecoderWithoutTheAlgorithmIsRetriedOnce) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         CSignedData signedData;
         signedData.SignStart(settingsFor(Gost256, false));
         VskTest::UseFakeProviders(

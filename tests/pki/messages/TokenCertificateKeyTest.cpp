@@ -37,16 +37,6 @@ Bytes rewrittenOnToken(const CCertificate& cert, const char* hashOid, const std:
     return bytes(message);
 }
 
-// Fails the test with the text of a library error rather than an unexplained exception.
-template <typename Body>
-void reporting(Body body) {
-    try {
-        body();
-    } catch (const Vsk::Utils::CError& error) {
-        ADD_FAILURE() << "CError " << error.getErrorNumber() << ": " << VskTest::Utf8(error.getText());
-    }
-}
-
 bool opensslVerifies(const Bytes& message, const Bytes& data, bool detached, std::string* said) {
     writeFile("tk-msg.der", message);
     writeFile("tk-data.bin", data);
@@ -59,7 +49,7 @@ bool opensslVerifies(const Bytes& message, const Bytes& data, bool detached, std
 // Both GOST sizes: the rewritten message verifies only when the token hashed with the key's own
 // GOST R 34.11-2012 and signed with the key's size.
 TEST_F(TokenCertificateKey, GostKeysSignWithTheirOwnHash) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         for (const Kind* kind : {&Gost256, &Gost512}) {
             SCOPED_TRACE(kind->name);
             const CCertificate cert = signerOnToken(*kind);
@@ -120,7 +110,7 @@ private:
 // The RSA key is found by its modulus and exponent; the pair signs a PKCS #1 DigestInfo of the hash the
 // message declares, which the sign settings take from the certificate's own signature (SHA-256).
 TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate cert = rsaSignerOnToken();
         InitCspAlgInfo();
         const Bytes data = pattern(5000, 5);
@@ -159,7 +149,7 @@ TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
 // A certificate whose key is on no token: every token is asked, the spare slot's failure included,
 // and the search ends with no pair rather than with that token's error.
 TEST_F(SoftHsmCertificateKey, ATokenThatOpensNoSessionDoesNotEndTheSearch) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         std::string out;
         ASSERT_TRUE(
             openssl("req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=elsewhere -days 30 "

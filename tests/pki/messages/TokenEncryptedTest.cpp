@@ -94,7 +94,7 @@ protected:
 };
 
 TEST_F(TokenEncryptedTest, TokenMessagesDecryptWithOpenssl) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate c256 = recipient(Gost256);
         const CCertificate c512 = recipient(Gost512);
         const CCertificate c2001 = recipient(Gost2001);
@@ -140,7 +140,7 @@ TEST_F(TokenEncryptedTest, TokenMessagesDecryptWithOpenssl) {
 }
 
 TEST_F(TokenEncryptedTest, OpensslMessagesDecryptOnTheToken) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         recipient(Gost256);
         recipient(Gost2001);
         struct Row {
@@ -187,7 +187,7 @@ TEST_F(TokenEncryptedTest, OpensslMessagesDecryptOnTheToken) {
 }
 
 TEST_F(TokenEncryptedTest, AbandonedMessagesDoNotSpoilTheNext) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate c256 = recipient(Gost256);
         const Bytes data = pattern(4000, 4);
         const Bytes message = encryptOnToken({c256}, data, 4);
@@ -224,7 +224,7 @@ TEST_F(TokenEncryptedTest, AbandonedMessagesDoNotSpoilTheNext) {
 }
 
 TEST_F(TokenEncryptedTest, EncryptionFailuresLeaveNothingBehind) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate c256 = recipient(Gost256);
         const Bytes data = pattern(3000, 2);
         struct Row {
@@ -268,7 +268,7 @@ TEST_F(TokenEncryptedTest, EncryptionFailuresLeaveNothingBehind) {
 }
 
 TEST_F(TokenEncryptedTest, RecipientWithoutEntryIsNoError) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate c256 = recipient(Gost256);
         const CCertificate c512 = recipient(Gost512);
         const Bytes message = encryptOnToken({c256}, pattern(500, 1), 1);
@@ -315,7 +315,7 @@ Bytes CbcWithMeshing(std::string keyHex, std::string ivHex, const Bytes& plain) 
 }
 
 TEST_F(TokenEncryptedTest, RawContentWithSessionKeyAcrossMeshings) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const std::string keyHex = "0123456789abcdeffedcba9876543210000102030405060708090a0b0c0d0e0f";
         const std::string ivHex = "1122334455667788";
         const Bytes plain = pattern(2064, 9);

@@ -42,7 +42,7 @@ Bytes signOnToken(const CCertificate& cert, const Kind& kind, const Bytes& data,
 }
 
 TEST_F(TokenSignedTest, TokenSignedMessagesVerifyWithOpenssl) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         struct Row {
             const Kind* kind;
             size_t pieces;
@@ -75,7 +75,7 @@ TEST_F(TokenSignedTest, TokenSignedMessagesVerifyWithOpenssl) {
 }
 
 TEST_F(TokenSignedTest, OpensslMessageVerifiesThroughTheToken) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         signerOnToken(Gost256);
         const Bytes data = pattern(5000, 3);
         writeFile("ts-data.bin", data);
@@ -166,7 +166,7 @@ CCertificate sameKeyCertificate(const std::string& serial, const std::string& ex
 }
 
 TEST_F(TokenSignedTest, SignerSerialIsTheCertificatesOwnInteger) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         signerOnToken(Gost256);
         const Bytes data = pattern(3000, 11);
         // High bit set (the certificate carries a leading zero byte), negative, and negative in one
@@ -194,7 +194,7 @@ TEST_F(TokenSignedTest, SignerSerialIsTheCertificatesOwnInteger) {
 }
 
 TEST_F(TokenSignedTest, BareTokenSignatureVerifiesWithOpenssl) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         struct Row {
             const Kind* kind;
             size_t pieces;  // 0: signHash of the data's ready hash
@@ -247,7 +247,7 @@ TEST_F(TokenSignedTest, BareTokenSignatureVerifiesWithOpenssl) {
 }
 
 TEST_F(TokenSignedTest, MessageReadInSmallSegmentsMatchesOneBlock) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate cert = signerOnToken(Gost256);
         const Bytes data = pattern(7000, 9);
         writeFile("ts-data.bin", data);
@@ -298,7 +298,7 @@ TEST_F(TokenSignedTest, MessageReadInSmallSegmentsMatchesOneBlock) {
 }
 
 TEST_F(TokenSignedTest, KeyIdentifierSignerIsReadWithoutCertificateAndNeverValid) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         signerOnToken(Gost256);
         const Bytes data = pattern(2000, 13);
         writeFile("ts-data.bin", data);
@@ -349,7 +349,7 @@ TEST_F(TokenSignedTest, KeyIdentifierSignerIsReadWithoutCertificateAndNeverValid
 }
 
 TEST_F(TokenSignedTest, DetachedTokenMessageVerifiesWithItsContentGivenApart) {
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate cert256 = signerOnToken(Gost256);
         const CCertificate cert512 = signerOnToken(Gost512);
         const Bytes data = pattern(9000, 17);
@@ -475,7 +475,7 @@ TEST_F(TokenSignedTest, SignedAttributesMustBindTheContent) {
     using Vsk::ASN1::CNode;
     using Vsk::ASN1::CObjectId;
     using Vsk::ASN1::COctetString;
-    reporting([&] {
+    VskTest::ReportingErrors([&] {
         const CCertificate cert = signerOnToken(Gost256);
         const Bytes data = pattern(3000, 21);
         writeFile("ts-data.bin", data);

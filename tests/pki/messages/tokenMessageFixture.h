@@ -207,15 +207,6 @@ protected:
         return cert;
     }
 
-    template <typename Body>
-    static void reporting(Body body) {
-        try {
-            body();
-        } catch (const Vsk::Utils::CError& error) {
-            ADD_FAILURE() << "CError " << error.getErrorNumber() << ": " << VskTest::Utf8(error.getText());
-        }
-    }
-
     VskTest::GostTokenModule m_module{VSK_GOST_TOKEN_PATH};
     Vsk::Utils::CRefPtr<CSPInfo> m_provider;
 
