@@ -225,7 +225,9 @@ TEST_F(ContainerListTest, WithoutDefaultProviderStartsOnTheProviderHoldingContai
         SCOPED_TRACE(::testing::Message()
                      << "machine container " << row.machineContainer << ", computer " << row.computer);
         FreshRoot root;
-        if (row.machineContainer) ASSERT_TRUE(makeContainer(u"machine", AT_KEYEXCHANGE, true).ok);
+        if (row.machineContainer) {
+            ASSERT_TRUE(makeContainer(u"machine", AT_KEYEXCHANGE, true).ok);
+        }
         auto window = open();
         window->command(row.computer ? CMD_LOCATION_MACHINE : CMD_LOCATION_USER)->setChecked(true);
         ShowContainers(*window);

@@ -976,7 +976,9 @@ TEST_F(TestDlgTest, ARunFailingWhileTheDialogClosesShowsNoErrorBox) {
             dialog.OnBnClickedStart();
             // The failure reaches this thread only through its event loop: the run waits for it.
             ASSERT_TRUE(dialog.isRunning());
-            if (!closing) APP_WAIT_TRUE(!dialog.isRunning());
+            if (!closing) {
+                APP_WAIT_TRUE(!dialog.isRunning());
+            }
         }
         const std::vector<Message> messages = m_messages.messages();
         ASSERT_EQ(messages.size(), closing ? 0u : 1u);

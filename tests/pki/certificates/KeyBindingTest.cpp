@@ -32,10 +32,6 @@ using CertFixture::run;
 
 namespace {
 
-std::string bytesOf(const CDataBlob& blob) {
-    return std::string(reinterpret_cast<const char*>(blob.getData()), blob.getSize());
-}
-
 using namespace ContainerFixture;
 
 size_t countIn(CStore& store) {

@@ -230,7 +230,9 @@ TEST_F(TokenSignedTest, BareTokenSignatureVerifiesWithOpenssl) {
                 for (size_t at = 0; at < data.size(); at += step) {
                     const bool final = at + step >= data.size();
                     road.clearSignBlock(blob(data.substr(at, step)), &signature, final);
-                    if (!final) EXPECT_EQ(signature.getSize(), 0u);
+                    if (!final) {
+                        EXPECT_EQ(signature.getSize(), 0u);
+                    }
                 }
             }
             ASSERT_EQ(signature.getSize(), row.kind == &Gost256 ? 64u : 128u);

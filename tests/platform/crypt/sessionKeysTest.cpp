@@ -533,9 +533,15 @@ TEST(SessionKeys, SimpleBlobLayoutAndSizeLimits) {
         EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 16), head);
         // Shorter values are padded with zero bytes in their fields.
         EXPECT_EQ(blob[16 + c.ukm - 1], 0xAB);
-        if (c.ukm < 8) EXPECT_EQ(blob[16 + c.ukm], 0);
-        if (c.key < 32) EXPECT_EQ(blob[24 + c.key], 0);
-        if (c.mac < 4) EXPECT_EQ(blob[56 + c.mac], 0);
+        if (c.ukm < 8) {
+            EXPECT_EQ(blob[16 + c.ukm], 0);
+        }
+        if (c.key < 32) {
+            EXPECT_EQ(blob[24 + c.key], 0);
+        }
+        if (c.mac < 4) {
+            EXPECT_EQ(blob[56 + c.mac], 0);
+        }
         const Bytes tail = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x05, 0x01, 0x01};
         EXPECT_EQ(Bytes(blob.begin() + 60, blob.end()), tail);
     }

@@ -416,8 +416,9 @@ TEST_P(OpensslWithUs, ReadsAndVerifies) {
     if (!c.detached) {
         EXPECT_TRUE(d.content.bytes == data) << d.content.bytes.size();
         // Released as decoded: with more than one update, content came out before the last one.
-        if (d.content.sizeAfterUpdate.size() > 2 && c.dataSize > 2 * c.piece)
+        if (d.content.sizeAfterUpdate.size() > 2 && c.dataSize > 2 * c.piece) {
             EXPECT_GT(d.content.sizeAfterUpdate[d.content.sizeAfterUpdate.size() / 2], 0u);
+        }
     }
     EXPECT_EQ(d.content.finalCalls, 1);
     CertPtr cert = MessageCert(d.msg, 0);
@@ -1065,7 +1066,9 @@ TEST(MsgMemory, SignAndReadBackInBoundedMemory) {
     CryptMsgClose(pipe.decoder);
     // The kernel syncs the threads' resident counters lazily, so the peak can read a little below
     // the starting figure: that is no growth.
-    if (kMeasureMemory) EXPECT_LT(peak > base ? peak - base : 0, 24u * 1024) << "KiB over " << base;
+    if (kMeasureMemory) {
+        EXPECT_LT(peak > base ? peak - base : 0, 24u * 1024) << "KiB over " << base;
+    }
 }
 
 // ---- A decoder reading back its own encoder's output -----------------------------------------------
