@@ -8,9 +8,10 @@
 // Each leaf's check, on both sides: chain to the root, the signatures of the leaf and of the
 // intermediate and the root's self-signature, validity times, policy constraints, the leaf's
 // revocation from the intermediate's CRL (the CRL's signature and times included).
-//   cold, the library: for every leaf file: read and parse it (PEM), forget everything chain building
-//         kept (ForgetChainEngineState: store views, parsed certificates and CRLs, signatures found
-//         good), new chain parameters, CertGetCertificateChain (revocation of the end certificate,
+//   cold, the library: for every leaf file: read it and take off its PEM armour (the certificate is
+//         parsed by the library, once, as openssl parses each leaf file once), forget everything chain
+//         building kept (ForgetChainEngineState: store views, parsed certificates and CRLs, signatures
+//         found good), new chain parameters, CertGetCertificateChain (revocation of the end certificate,
 //         cached data only), CertVerifyCertificateChainPolicy with the GOST signature policy,
 //         CertFreeCertificateChain. The stores of a user of its own hold the root, the intermediate
 //         and the CRL: every leaf reads them anew;
@@ -283,18 +284,33 @@ Outcome warmPass() {
     return outcome;
 }
 
+// The DER of the certificate in a PEM file. Only the armour is taken off: parsing the certificate here
+// too would charge the library with a second parse of every leaf that openssl does not make.
+Bytes readPemCertificate(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long size = 0;
+    const bool ok =
+        f && PEM_read(f, &name, &header, &data, &size) == 1 && std::strcmp(name, PEM_STRING_X509) == 0;
+    if (f) std::fclose(f);
+    Bytes out;
+    if (ok) out.assign(data, data + size);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!ok) fail("reading a leaf");
+    return out;
+}
+
 // The cold side: every leaf file read and checked with nothing kept from the one before; with
 // `keepStores`, the stores read (and their certificates and CRL parsed) once, as openssl keeps its
 // files.
 Outcome coldPass(const std::vector<std::string>& leaves, bool keepStores) {
     Outcome outcome;
     for (const std::string& path : leaves) {
-        FILE* f = std::fopen(path.c_str(), "r");
-        X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        if (!x) fail("reading a leaf");
-        const Bytes encoded = der(x);
-        X509_free(x);
+        const Bytes encoded = readPemCertificate(path);
         PCCERT_CONTEXT cert = CertCreateCertificateContext(
             X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, encoded.data(), static_cast<DWORD>(encoded.size()));
         if (!cert) fail("CertCreateCertificateContext");
