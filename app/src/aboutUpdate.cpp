@@ -346,7 +346,9 @@ DWORD UpdateProc(LPVOID parameter) {
     if (!job) return 0;
     try {
         Vsk::Utils::CProxySettings proxy;
-        if (!job->runOnDlg([&](CKestrovanDlg& dlg) { proxy = dlg.m_proxySettings; })) return 0;
+        // A copy of its own: a settings handle shares its data, which the window reloads when the user
+        // edits the proxy and which a request updates with the proxy that worked.
+        if (!job->runOnDlg([&](CKestrovanDlg& dlg) { proxy = dlg.m_proxySettings.clone(); })) return 0;
         FILETIME serverTime{};
         const CDataBlob data = CKestrovanDlg::DownloadUpdate(proxy, nullptr, serverTime, true);
         if (data.getSize() == 0) return 0;

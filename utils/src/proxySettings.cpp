@@ -397,7 +397,8 @@ CProxySettings CProxySettings::clone() const {
     const CImpl& source = *getImpl();
     CProxySettings copy;
     CImpl& target = *copy.getImpl();
-    static_cast<InternalUtils::CProxyData&>(target) = source;
+    // The texts too: the copy may go to another thread while this object is reloaded or used.
+    static_cast<InternalUtils::CProxyData&>(target) = InternalUtils::deepCopy(source);
     target.m_mode = source.m_mode;
     return copy;
 }
