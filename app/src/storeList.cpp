@@ -203,6 +203,13 @@ private:
     uint32_t m_position = 0;
 };
 
+// The filling's rows join the list at intervals of at least so many times what the last insertion
+// (with the layout and painting it brings) took, and at most so many milliseconds apart.
+constexpr qint64 InsertionShare = 4;
+constexpr qint64 MaxInsertionIntervalMs = 500;
+// The column widths: the window's events are served when one slice of measuring took so long.
+constexpr qint64 WidthSliceMs = 15;
+
 // Rows made but not yet in the list; they join it in one insertion, also when the filling fails.
 struct CPendingRows {
     explicit CPendingRows(QTreeWidget* list) : list(list) {}
@@ -412,9 +419,16 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
 
             const QString unknown = QStringLiteral("?");
             const QString dash = QStringLiteral(" - ");
-            // Rows go into the list in batches: at each visible step of the progress, which lets
-            // the window paint and hears Esc; between those the bar only moves.
+            // Rows go into the list in batches at visible steps of the progress, which let the
+            // window paint and hear Esc; between those the bar only moves. Each insertion makes the
+            // list lay out all its rows anew when it next paints, which grows with the list: the
+            // rows join in a slice of the window's time of their own (after the events of the rows'
+            // making were served), and, once that layout is dear, at longer intervals, so that it
+            // takes a bounded share of the filling.
             CPendingRows pending(m_list);
+            QElapsedTimer sinceInsertion;
+            sinceInsertion.start();
+            qint64 insertionCostMs = 0;
             for (CCertificate& certificate : *list) {
                 // A row joins the list with its name and picture, or not at all.
                 const QString name = toQ(certificate.get_SubjectShortName());
@@ -437,21 +451,35 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
                     steady.next();
                     continue;
                 }
-                pending.flush();
                 steady.next();
                 if (steady.isCancelled()) break;
+                if (sinceInsertion.elapsed() >=
+                    std::min(insertionCostMs * InsertionShare, MaxInsertionIntervalMs)) {
+                    QElapsedTimer cost;
+                    cost.start();
+                    pending.flush();
+                    QCoreApplication::processEvents(QEventLoop::AllEvents);
+                    insertionCostMs = cost.elapsed();
+                    sinceInsertion.restart();
+                }
             }
             pending.flush();
             if (!list->empty()) {
-                // The window's events are served first (the last rows took their time); the
-                // widths follow in one go (each change of width repaints the list when events are
-                // served). The status and container columns hold the same text on every row while
-                // the list is filled ("?" and nothing): their widest row is any row, so only the rows
-                // in view are measured.
+                // The window's events are served first (the last rows took their time). The widths
+                // follow in slices, the events served between them (each change of width repaints
+                // the list then, so not after every column). The status and container columns hold
+                // the same text on every row while the list is filled ("?" and nothing): their
+                // widest row is any row, so only the rows in view are measured.
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
                 QHeaderView* header = m_list->header();
                 const int precision = header->resizeContentsPrecision();
+                QElapsedTimer slice;
+                slice.start();
                 for (int column = 0; column <= 6; ++column) {
+                    if (slice.elapsed() >= WidthSliceMs) {
+                        QCoreApplication::processEvents(QEventLoop::AllEvents);
+                        slice.restart();
+                    }
                     const bool uniform = column == 4 || column == 6;
                     if (uniform) header->setResizeContentsPrecision(0);
                     autosizeColumns(column, column, false);
