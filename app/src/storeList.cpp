@@ -25,6 +25,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 using Vsk::InternalUtils::CLogScope;
@@ -225,9 +226,16 @@ struct CPendingRows {
     QList<QTreeWidgetItem*> rows;
 };
 
-CCertList listFromArray(const Vsk::Utils::CArray<CCertificate>& certificates) {
+// The reading's certificates as a list. An array that holds its elements alone gives them up (a copy
+// of each, and freeing the array's after, cost a large store's reading tens of milliseconds more
+// on the GUI thread, without a step of its progress between them).
+CCertList listFromArray(Vsk::Utils::CArray<CCertificate>& certificates) {
     CCertList list;
-    for (const CCertificate& certificate : certificates) list.push_back(certificate);
+    if (certificates.getStorage().getRefCount() >= 2) {
+        for (const CCertificate& certificate : std::as_const(certificates)) list.push_back(certificate);
+        return list;
+    }
+    for (CCertificate& certificate : certificates) list.push_back(std::move(certificate));
     return list;
 }
 
