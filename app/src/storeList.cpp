@@ -205,9 +205,11 @@ private:
 };
 
 // The filling's rows join the list at intervals of at least so many times what the last insertion
-// (with the layout and painting it brings) took, and at most so many milliseconds apart.
+// (with the layout of all rows it brings) took, and at most so many milliseconds apart. An insertion
+// that took so long or longer gets a slice of the window's time of its own.
 constexpr qint64 InsertionShare = 4;
 constexpr qint64 MaxInsertionIntervalMs = 500;
+constexpr qint64 OwnSliceInsertionMs = 5;
 // The column widths: the window's events are served when one slice of measuring took so long.
 constexpr qint64 WidthSliceMs = 15;
 
@@ -429,14 +431,22 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
             const QString dash = QStringLiteral(" - ");
             // Rows go into the list in batches at visible steps of the progress, which let the
             // window paint and hear Esc; between those the bar only moves. Each insertion makes the
-            // list lay out all its rows anew when it next paints, which grows with the list: the
-            // rows join in a slice of the window's time of their own (after the events of the rows'
-            // making were served), and, once that layout is dear, at longer intervals, so that it
-            // takes a bounded share of the filling.
+            // list lay out all its rows anew, which grows with the list: the layout is done at
+            // once and timed; once it is dear, the rows join right after a step (the layout then
+            // takes the next slice's time instead of adding to it) and at longer intervals, so
+            // that it takes a bounded share of the filling.
             CPendingRows pending(m_list);
             QElapsedTimer sinceInsertion;
             sinceInsertion.start();
             qint64 insertionCostMs = 0;
+            const auto insert = [&] {
+                QElapsedTimer cost;
+                cost.start();
+                pending.flush();
+                m_list->doItemsLayout();
+                insertionCostMs = cost.elapsed();
+                sinceInsertion.restart();
+            };
             for (CCertificate& certificate : *list) {
                 // A row joins the list with its name and picture, or not at all.
                 const QString name = toQ(certificate.get_SubjectShortName());
@@ -459,17 +469,13 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
                     steady.next();
                     continue;
                 }
+                const bool insertNow = sinceInsertion.elapsed() >=
+                                       std::min(insertionCostMs * InsertionShare, MaxInsertionIntervalMs);
+                const bool ownSlice = insertionCostMs >= OwnSliceInsertionMs;
+                if (insertNow && !ownSlice) insert();
                 steady.next();
                 if (steady.isCancelled()) break;
-                if (sinceInsertion.elapsed() >=
-                    std::min(insertionCostMs * InsertionShare, MaxInsertionIntervalMs)) {
-                    QElapsedTimer cost;
-                    cost.start();
-                    pending.flush();
-                    QCoreApplication::processEvents(QEventLoop::AllEvents);
-                    insertionCostMs = cost.elapsed();
-                    sinceInsertion.restart();
-                }
+                if (insertNow && ownSlice) insert();
             }
             pending.flush();
             if (!list->empty()) {
