@@ -150,7 +150,11 @@ QString appTitle() {
 // ---- List rows -------------------------------------------------------------------------------------------
 
 CListItem::CListItem(CKestrovanDlg* owner, void* itemData, bool textCallback)
-    : QTreeWidgetItem(UserType), m_owner(owner), m_itemData(itemData), m_textCallback(textCallback) {}
+    : QTreeWidgetItem(UserType), m_owner(owner), m_itemData(itemData), m_textCallback(textCallback) {
+    // The list's rows never hold rows of their own; said so, the list's layout of all its rows
+    // (after every insertion) need not ask each row for children.
+    setFlags(flags() | Qt::ItemNeverHasChildren);
+}
 
 QVariant CListItem::data(int column, int role) const {
     if (role == Qt::DisplayRole && m_textCallback && m_owner)

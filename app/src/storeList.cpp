@@ -25,6 +25,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 using Vsk::InternalUtils::CLogScope;
@@ -203,6 +204,15 @@ private:
     uint32_t m_position = 0;
 };
 
+// The filling's rows join the list at intervals of at least so many times what the last insertion
+// (with the layout of all rows it brings) took, and at most so many milliseconds apart. An insertion
+// that took so long or longer gets a slice of the window's time of its own.
+constexpr qint64 InsertionShare = 4;
+constexpr qint64 MaxInsertionIntervalMs = 500;
+constexpr qint64 OwnSliceInsertionMs = 5;
+// The column widths: the window's events are served when one slice of measuring took so long.
+constexpr qint64 WidthSliceMs = 15;
+
 // Rows made but not yet in the list; they join it in one insertion, also when the filling fails.
 struct CPendingRows {
     explicit CPendingRows(QTreeWidget* list) : list(list) {}
@@ -218,9 +228,16 @@ struct CPendingRows {
     QList<QTreeWidgetItem*> rows;
 };
 
-CCertList listFromArray(const Vsk::Utils::CArray<CCertificate>& certificates) {
+// The reading's certificates as a list. An array that holds its elements alone gives them up (a copy
+// of each, and freeing the array's after, cost a large store's reading tens of milliseconds more
+// on the GUI thread, without a step of its progress between them).
+CCertList listFromArray(Vsk::Utils::CArray<CCertificate>& certificates) {
     CCertList list;
-    for (const CCertificate& certificate : certificates) list.push_back(certificate);
+    if (certificates.getStorage().getRefCount() >= 2) {
+        for (const CCertificate& certificate : std::as_const(certificates)) list.push_back(certificate);
+        return list;
+    }
+    for (CCertificate& certificate : certificates) list.push_back(std::move(certificate));
     return list;
 }
 
@@ -412,9 +429,24 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
 
             const QString unknown = QStringLiteral("?");
             const QString dash = QStringLiteral(" - ");
-            // Rows go into the list in batches: at each visible step of the progress, which lets
-            // the window paint and hears Esc; between those the bar only moves.
+            // Rows go into the list in batches at visible steps of the progress, which let the
+            // window paint and hear Esc; between those the bar only moves. Each insertion makes the
+            // list lay out all its rows anew, which grows with the list: the layout is done at
+            // once and timed; once it is dear, the rows join right after a step (the layout then
+            // takes the next slice's time instead of adding to it) and at longer intervals, so
+            // that it takes a bounded share of the filling.
             CPendingRows pending(m_list);
+            QElapsedTimer sinceInsertion;
+            sinceInsertion.start();
+            qint64 insertionCostMs = 0;
+            const auto insert = [&] {
+                QElapsedTimer cost;
+                cost.start();
+                pending.flush();
+                m_list->doItemsLayout();
+                insertionCostMs = cost.elapsed();
+                sinceInsertion.restart();
+            };
             for (CCertificate& certificate : *list) {
                 // A row joins the list with its name and picture, or not at all.
                 const QString name = toQ(certificate.get_SubjectShortName());
@@ -437,21 +469,31 @@ void CKestrovanDlg::FillCerts(const WCHAR* storeName) {
                     steady.next();
                     continue;
                 }
-                pending.flush();
+                const bool insertNow = sinceInsertion.elapsed() >=
+                                       std::min(insertionCostMs * InsertionShare, MaxInsertionIntervalMs);
+                const bool ownSlice = insertionCostMs >= OwnSliceInsertionMs;
+                if (insertNow && !ownSlice) insert();
                 steady.next();
                 if (steady.isCancelled()) break;
+                if (insertNow && ownSlice) insert();
             }
             pending.flush();
             if (!list->empty()) {
-                // The window's events are served first (the last rows took their time); the
-                // widths follow in one go (each change of width repaints the list when events are
-                // served). The status and container columns hold the same text on every row while
-                // the list is filled ("?" and nothing): their widest row is any row, so only the rows
-                // in view are measured.
+                // The window's events are served first (the last rows took their time). The widths
+                // follow in slices, the events served between them (each change of width repaints
+                // the list then, so not after every column). The status and container columns hold
+                // the same text on every row while the list is filled ("?" and nothing): their
+                // widest row is any row, so only the rows in view are measured.
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
                 QHeaderView* header = m_list->header();
                 const int precision = header->resizeContentsPrecision();
+                QElapsedTimer slice;
+                slice.start();
                 for (int column = 0; column <= 6; ++column) {
+                    if (slice.elapsed() >= WidthSliceMs) {
+                        QCoreApplication::processEvents(QEventLoop::AllEvents);
+                        slice.restart();
+                    }
                     const bool uniform = column == 4 || column == 6;
                     if (uniform) header->setResizeContentsPrecision(0);
                     autosizeColumns(column, column, false);

@@ -108,7 +108,14 @@ QTreeWidgetItem* nodeItem(CKestrovanDlg& window, NodeId node) {
 }
 
 // The longest gap between two ticks of a 5 ms timer on the GUI thread, from start() to stop(): the
-// longest time the thread did not serve its events.
+// longest time the thread did not serve its events. Beside it, the most CPU time the GUI thread spent
+// between two ticks: the part of a hold that is the thread's own work, which a stall of the whole
+// machine (a virtual machine's CPUs held by its host) does not lengthen.
+struct Hold {
+    qint64 wallMs = 0;
+    double cpuMs = 0;
+};
+
 class HoldMeter {
 public:
     HoldMeter() {
@@ -117,10 +124,11 @@ public:
     void start() {
         m_clock.start();
         m_last = 0;
-        m_longest = 0;
+        m_lastCpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        m_longest = {};
         m_tick.start(5);
     }
-    qint64 stop() {
+    Hold stop() {
         mark();
         m_tick.stop();
         return m_longest;
@@ -129,12 +137,17 @@ public:
 private:
     void mark() {
         const qint64 at = m_clock.elapsed();
-        m_longest = std::max(m_longest, at - m_last);
+        const double cpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        m_longest.wallMs = std::max(m_longest.wallMs, at - m_last);
+        m_longest.cpuMs = std::max(m_longest.cpuMs, (cpu - m_lastCpu) * 1000);
         m_last = at;
+        m_lastCpu = cpu;
     }
     QTimer m_tick;
     QElapsedTimer m_clock;
-    qint64 m_last = 0, m_longest = 0;
+    qint64 m_last = 0;
+    double m_lastCpu = 0;
+    Hold m_longest;
 };
 
 std::vector<int> parseCounts(const char* text) {
@@ -190,9 +203,11 @@ int main(int argc, char** argv) {
         "progress bar, then one row of seven columns per certificate: short name, icon from the validity "
         "and the key link, both validity dates, thumbprint, \"?\", the private key's period; then the "
         "column widths), the statuses computed afterwards by the worker thread\n");
-    std::printf("medians of %d rounds; CPU: the process's; hold: longest gap between 5 ms timer ticks\n\n",
-                rounds);
-    std::printf("%8s  %10s %10s  %10s %10s  %9s %9s  %9s  %9s  %s\n", "count", "bare wall", "bare CPU",
+    std::printf(
+        "medians of %d rounds; CPU: the process's; hold: longest gap between 5 ms timer ticks / most GUI "
+        "thread CPU time between two ticks\n\n",
+        rounds);
+    std::printf("%8s  %10s %10s  %10s %10s  %9s %9s  %10s  %10s  %s\n", "count", "bare wall", "bare CPU",
                 "window wall", "win CPU", "ratio CPU", "ratio wall", "fill hold", "stat hold", "statuses");
 
     CKestrovanDlg window;
@@ -214,14 +229,14 @@ int main(int argc, char** argv) {
         while (window.m_statusThread && WaitForSingleObject(window.m_statusThread, 0) == WAIT_TIMEOUT &&
                clockSeconds(CLOCK_MONOTONIC) - statusStart < statusSeconds)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const qint64 statusHold = meter.stop();
+        const Hold statusHold = meter.stop();
         const double statusWall = clockSeconds(CLOCK_MONOTONIC) - statusStart;
         int done = 0;
         for (int i = 0; i < window.listCount(); ++i)
             if (window.listItem(i)->text(4) != QStringLiteral("?")) ++done;
         const CStatusCache statuses = *window.m_statusCache;
 
-        std::vector<double> bareWall, bareCpu, fillWall, fillCpu, fillHold;
+        std::vector<double> bareWall, bareCpu, fillWall, fillCpu, fillHold, fillHoldCpu;
         for (int r = 0; r < rounds; ++r) {
             // A new reading each round: the refresh drops the window's cached list and store, and
             // stops the status worker of the last round. The statuses found above are put back into
@@ -238,7 +253,9 @@ int main(int argc, char** argv) {
             const Times start = now();
             window.tree()->setCurrentItem(nodeItem(window, reinterpret_cast<NodeId>(StoreMY)));
             const Times filled = since(start);
-            fillHold.push_back(static_cast<double>(meter.stop()));
+            const Hold hold = meter.stop();
+            fillHold.push_back(static_cast<double>(hold.wallMs));
+            fillHoldCpu.push_back(hold.cpuMs);
             fillWall.push_back(filled.wall);
             fillCpu.push_back(filled.cpu);
             if (window.listCount() != count) fail("filling the list");
@@ -246,9 +263,10 @@ int main(int argc, char** argv) {
 
         const double bw = median(bareWall), bc = median(bareCpu), fw = median(fillWall), fc = median(fillCpu);
         std::printf(
-            "%8d  %9.3fs %9.3fs  %10.3fs %9.3fs  %8.2fx %8.2fx  %7.0fms  %7lldms  %d of %d in %.1f s\n",
-            count, bw, bc, fw, fc, fc / bc, fw / bw, median(fillHold), static_cast<long long>(statusHold),
-            done, count, statusWall);
+            "%8d  %9.3fs %9.3fs  %10.3fs %9.3fs  %8.2fx %8.2fx  %4.0f/%3.0fms  %4lld/%3.0fms  %d of %d in "
+            "%.1f s\n",
+            count, bw, bc, fw, fc, fc / bc, fw / bw, median(fillHold), median(fillHoldCpu),
+            static_cast<long long>(statusHold.wallMs), statusHold.cpuMs, done, count, statusWall);
         std::fflush(stdout);
     }
     std::printf(
