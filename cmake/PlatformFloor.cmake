@@ -17,9 +17,12 @@ function(vsk_targets_below dir floor out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The project's top folder, also when the tree is pulled into another build with add_subdirectory.
+get_filename_component(VSK_TOP_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 function(vsk_check_platform_floor)
-  set(floor ${CMAKE_SOURCE_DIR}/platform)
-  vsk_targets_below(${CMAKE_SOURCE_DIR} ${floor} platformTargets)
+  set(floor ${VSK_TOP_DIR}/platform)
+  vsk_targets_below(${VSK_TOP_DIR} ${floor} platformTargets)
   foreach(target IN LISTS platformTargets)
     get_target_property(type ${target} TYPE)
     set(linked)
@@ -34,8 +37,9 @@ function(vsk_check_platform_floor)
       list(APPEND linked ${usage})
     endif()
     foreach(item IN LISTS linked)
-      # A static library's private links come back as $<LINK_ONLY:name>.
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      # A static library's private links come back as $<LINK_ONLY:name>; a link may also be written
+      # for the build tree or the installed package only.
+      string(REGEX REPLACE "^\\$<(LINK_ONLY|BUILD_INTERFACE|INSTALL_INTERFACE):(.*)>$" "\\2" item "${item}")
       if(item MATCHES "^\\$<" OR NOT TARGET ${item})
         continue()
       endif()
@@ -50,7 +54,7 @@ function(vsk_check_platform_floor)
       get_target_property(home ${item} SOURCE_DIR)
       cmake_path(IS_PREFIX floor "${home}" NORMALIZE onFloor)
       if(NOT onFloor)
-        file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${home})
+        file(RELATIVE_PATH where ${VSK_TOP_DIR} ${home})
         message(FATAL_ERROR "${target} (platform) links ${item} (${where}/): platform targets may link only "
           "platform targets and outside libraries")
       endif()
