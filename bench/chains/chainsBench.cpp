@@ -425,6 +425,9 @@ int main(int argc, char** argv) {
         "(like for like with openssl: every signature and the CRL checked for every leaf);\n"
         "warm: the program's real case, a store's leaves one after another with what the first ones\n"
         "taught kept; again: a second warm pass; ratio: library / openssl (below 1: the library is\n"
-        "faster); (start): an openssl run on one leaf (process start, engine, root, intermediate, CRL)\n");
+        "faster); (start): an openssl run on one leaf (process start, engine, root, intermediate, CRL);\n"
+        "openssl: one process over every leaf file, `openssl verify [-engine gost] -no-CApath -CAfile\n"
+        "root.pem -untrusted inter.pem -CRLfile inter.crl -crl_check -check_ss_sig -policy_check\n"
+        "leaves/*.pem` (its files read once, every leaf's chain, signatures and CRL checked)\n");
     return 0;
 }
