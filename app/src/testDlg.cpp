@@ -207,6 +207,15 @@ CTest::~CTest() {
         wake.start(50);
         while (isRunning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    joinFinishedRun();
+}
+
+void CTest::joinFinishedRun() {
+    if (!m_finishedThread) return;
+    // Past its last action the run only unwinds; events still flow in case it posts anything.
+    while (WaitForSingleObject(m_finishedThread, 20) == WAIT_TIMEOUT) QCoreApplication::processEvents();
+    CloseHandle(m_finishedThread);
+    m_finishedThread = nullptr;
 }
 
 void CTest::stopRun() {
@@ -325,6 +334,7 @@ void CTest::OnBnClickedStart() {
                 }
             }
         }
+        joinFinishedRun();
         HANDLE thread = CreateThread(nullptr, 0, &CTest::threadProc, this, 0, nullptr);
         if (!thread) {
             const CError error(GetLastError());
@@ -609,9 +619,9 @@ void CTest::finishRun() {
             b->setEnabled(true);
         if (m_waitCursor) QApplication::restoreOverrideCursor();
         m_waitCursor = false;
-        // The run's last action on the dialog: after this the dialog may go away.
-        HANDLE thread = m_thread.exchange(nullptr);
-        if (thread) CloseHandle(thread);
+        // The run's last action on the dialog: after this the dialog may go away, once the thread
+        // has ended (joinFinishedRun).
+        m_finishedThread = m_thread.exchange(nullptr);
     });
 }
 

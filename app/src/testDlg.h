@@ -175,6 +175,10 @@ private:
     QProgressBar* m_progress = nullptr;
     std::atomic<bool> m_abort{false};
     std::atomic<HANDLE> m_thread{nullptr};
+    // The last run's thread after its last action on the dialog: joined before the next run and
+    // when the dialog goes away, so that no run outlives the dialog (GUI thread only).
+    HANDLE m_finishedThread = nullptr;
+    void joinFinishedRun();
     QFont m_boldFont;
     QLabel* m_currentLabel = nullptr;
     QPixmap m_passedMark;
