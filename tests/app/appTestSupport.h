@@ -76,9 +76,12 @@ bool WaitFor(Condition condition, int milliseconds = EventWait) {
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, [&] {
         expired = true;
-        // Each pass closes the innermost modal dialog; a timer inside that dialog's loop comes again.
+        // Each pass closes the innermost open menu or modal dialog; a timer inside that loop comes
+        // again.
         deadline.start(50);
-        if (QWidget* modal = QApplication::activeModalWidget()) {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+        } else if (QWidget* modal = QApplication::activeModalWidget()) {
             if (auto* dialog = qobject_cast<QDialog*>(modal))
                 dialog->reject();
             else

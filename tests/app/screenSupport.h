@@ -140,9 +140,10 @@ inline std::optional<std::string> run(const std::vector<std::string>& arguments)
 }
 
 // Polls a condition until it holds or `milliseconds` have passed, letting Qt's events flow when there
-// is an application.
+// is an application; a modal dialog or menu still open when the time is up is closed, so that a wait
+// inside its loop ends too and a failing test does not hang.
 inline bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-    if (QCoreApplication::instance()) return QTest::qWaitFor(condition, milliseconds);
+    if (QCoreApplication::instance()) return AppTest::WaitFor(condition, milliseconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -367,7 +368,7 @@ protected:
         }
         if (!managed) {
             m_why = "openbox did not come up";
-            m_managerFailed = true;
+            m_cannotRun = true;
             return false;
         }
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -383,8 +384,11 @@ protected:
         if (const char* wanted = getenv("VSK_TEST_LOCALE")) {
             const char* current = setlocale(LC_ALL, nullptr);
             if (!current || std::string(current) != wanted) {
+                // The X server is there: a missing locale is a fault of the machine's set-up, not a
+                // reason to skip.
                 m_why =
                     std::string("the locale ") + wanted + " is not generated (scripts/setup generates it)";
+                m_cannotRun = true;
                 return false;
             }
         }
@@ -422,7 +426,7 @@ protected:
     AppTest::MessageRecorder m_messages;
     Screen m_screen;
     std::string m_why;
-    bool m_managerFailed = false;
+    bool m_cannotRun = false;
     std::unique_ptr<QApplication> m_app;
     std::unique_ptr<CKestrovanDlg> m_window;
 };
@@ -433,11 +437,11 @@ protected:
         ScreenSupport::waitFor([&] { return static_cast<bool>(condition); }, ScreenSupport::StartBound)) \
         << #condition
 
-// Starts the screen of `size` for the test, or skips it when no X server can start (or the locale the
-// run asks for is not generated).
+// Starts the screen of `size` for the test, or skips it when no X server can start; fails it when the
+// server is there but the window manager or the run's locale is not.
 #define START_SCREEN(size)                    \
     if (!startScreen(size)) {                 \
-        if (m_managerFailed) FAIL() << m_why; \
+        if (m_cannotRun) FAIL() << m_why; \
         GTEST_SKIP() << m_why;                \
     }
 
