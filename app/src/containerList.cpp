@@ -271,8 +271,9 @@ void CKestrovanDlg::FillKeyConts() {
 
 void CKestrovanDlg::startOnProviderWithContainers() {
     // Without the default provider the list starts on the first provider that holds containers of
-    // the location, so that the user sees their own keys; the first provider when none holds any.
-    // The containers read for it are the list's.
+    // the location the list would show (with an exchange key, unless every container is shown), so
+    // that the user sees their own keys; the first provider when none holds any. The containers read
+    // for it are the list's.
     m_selectedProvider = 0;
     std::vector<CCsp> providers;
     {
@@ -288,7 +289,16 @@ void CKestrovanDlg::startOnProviderWithContainers() {
             // A provider that cannot list its containers holds none the user could pick here.
             continue;
         }
-        if (containers.getCount()) {
+        bool shown = false;
+        for (size_t c = 0; c < containers.getCount() && !shown; ++c) {
+            try {
+                shown = (m_options & OPTION_NO_CONTAINER_CERTS) || containers[c].isExchangeKey();
+            } catch (const CError&) {
+                // The list keeps a container whose key cannot be told, with its error.
+                shown = true;
+            }
+        }
+        if (shown) {
             m_selectedProvider = static_cast<int32_t>(i);
             if (m_keyContList.empty()) m_keyContList = listFromArray(containers);
             return;

@@ -216,17 +216,23 @@ TEST_F(ContainerListTest, DefaultProviderByLocationAndKeptAcrossTokenChanges) {
 // Without a default provider and without any container the list starts on the first provider; the
 // computer's containers count for the computer's location only.
 TEST_F(ContainerListTest, WithoutDefaultProviderStartsOnTheProviderHoldingContainers) {
+    // A container of the location counts only when the list would show it: one with a signature key
+    // alone is filtered out.
     const struct {
+        DWORD keySpec;  // 0: no container
         bool machineContainer;
         bool computer;
         bool onGost;
-    } rows[] = {{false, false, false}, {true, false, false}, {true, true, true}};
+    } rows[] = {{0, false, false, false},
+                {AT_KEYEXCHANGE, true, false, false},
+                {AT_KEYEXCHANGE, true, true, true},
+                {AT_SIGNATURE, false, false, false}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(::testing::Message()
-                     << "machine container " << row.machineContainer << ", computer " << row.computer);
+        SCOPED_TRACE(::testing::Message() << "key " << row.keySpec << ", machine container "
+                                          << row.machineContainer << ", computer " << row.computer);
         FreshRoot root;
-        if (row.machineContainer) {
-            ASSERT_TRUE(makeContainer(u"machine", AT_KEYEXCHANGE, true).ok);
+        if (row.keySpec) {
+            ASSERT_TRUE(makeContainer(u"machine", row.keySpec, row.machineContainer).ok);
         }
         auto window = open();
         window->command(row.computer ? CMD_LOCATION_MACHINE : CMD_LOCATION_USER)->setChecked(true);
