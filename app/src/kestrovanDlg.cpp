@@ -201,7 +201,6 @@ CKestrovanDlg::CKestrovanDlg(QWidget* parent)
       m_providerLabelAction(nullptr),
       m_menu(nullptr),
       m_initialized(false),
-      m_framePlaced(false),
       m_destroyed(false) {
     setObjectName(QStringLiteral("id_104"));
     setWindowTitle(QStringLiteral(u"Кестрован"));
@@ -246,8 +245,7 @@ void CKestrovanDlg::showEvent(QShowEvent* event) {
         OnInitDialog();
     }
     QDialog::showEvent(event);
-    // The window manager frames the window only once it is mapped: the window is placed again, its
-    // frame included, when it appears on the screen and when its frame becomes known (eventFilter).
+    m_placement.watch();
 }
 
 QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClient) {
@@ -269,15 +267,29 @@ QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClie
     return margins;
 }
 
-void CKestrovanDlg::placeOnScreen() {
-    m_placedFrame = PlaceFramedInWorkArea(*this, QSize(1000, 600));
+void CFramedPlacement::place() {
+    m_placedFrame = PlaceFramedInWorkArea(m_window, m_frameSize, m_leastClient);
 }
 
-void CKestrovanDlg::placeWhenFramed() {
-    const QWindow* handle = windowHandle();
+void CFramedPlacement::watch() {
+    if (m_watching || !m_window.windowHandle()) return;
+    m_watching = true;
+    m_window.windowHandle()->installEventFilter(this);
+}
+
+bool CFramedPlacement::eventFilter(QObject* watched, QEvent* event) {
+    if (!m_framePlaced && watched == m_window.windowHandle() &&
+        (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        // After the window system's own handling of the event.
+        QTimer::singleShot(0, this, [this] { placeWhenFramed(); });
+    return QObject::eventFilter(watched, event);
+}
+
+void CFramedPlacement::placeWhenFramed() {
+    const QWindow* handle = m_window.windowHandle();
     if (m_framePlaced || !handle || !handle->isExposed()) return;
     const QMargins frame = handle->frameMargins();
-    if (frame != m_placedFrame) placeOnScreen();
+    if (frame != m_placedFrame) place();
     // Placed on the screen with its frame: later moves and sizes are the user's.
     if (!frame.isNull()) m_framePlaced = true;
 }
@@ -295,7 +307,7 @@ BOOL CKestrovanDlg::OnInitDialog() {
     m_initialized = true;
 
     // Size and centre on the screen.
-    placeOnScreen();
+    m_placement.place();
     const int width = this->width();
 
     setWindowIcon(iconOf(128));
@@ -646,10 +658,6 @@ void CKestrovanDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 bool CKestrovanDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (!m_framePlaced && watched == windowHandle() &&
-        (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize))
-        // After the window system's own handling of the event.
-        QTimer::singleShot(0, this, [this] { placeWhenFramed(); });
     if (m_tree && watched == m_tree->viewport() &&
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
         static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {

@@ -218,6 +218,41 @@ private:
     std::unique_ptr<CInputFilter> m_filter;
 };
 
+// Places a top-level window so that its frame, as the window manager draws it, lies centred in the
+// work area of its screen: the frame `frameSize` (at least the window `leastClient` with its frame),
+// cut to the work area. The frame is known only once the window is on the screen (none before); the
+// frame counted is returned, so that the window can be placed again when it turns out otherwise.
+QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClient = QSize());
+
+// Keeps a top-level window placed with PlaceFramedInWorkArea until the window manager's frame is
+// known: the window manager frames a window only once it is mapped, so the window is placed again,
+// its frame included, when it appears on the screen and when its frame becomes known or changes.
+// Later moves and sizes are the user's.
+class CFramedPlacement : public QObject {
+public:
+    CFramedPlacement(QWidget& window, QSize frameSize) : m_window(window), m_frameSize(frameSize) {}
+    // The least size of the window inside its frame (none by default).
+    void setLeastClient(QSize least) { m_leastClient = least; }
+    // Places the window now, with its frame as far as it is known.
+    void place();
+    // Called when the window is shown: from then on its frame is watched.
+    void watch();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void placeWhenFramed();
+
+    QWidget& m_window;
+    QSize m_frameSize;
+    QSize m_leastClient;
+    // The frame as the last placement counted it; whether it was a real one.
+    QMargins m_placedFrame;
+    bool m_framePlaced = false;
+    bool m_watching = false;
+};
+
 class CKestrovanDlg : public QDialog {
     Q_OBJECT
 
@@ -467,10 +502,6 @@ protected:
     void reject() override {}
 
 private:
-    // Size min(work area, 1000 x 600) with the frame, centred in the screen's work area.
-    void placeOnScreen();
-    // Places the window again once it is on the screen and its frame is known (or has changed).
-    void placeWhenFramed();
     void createToolbar();
     void createMenu();
     void createTree();
@@ -493,9 +524,8 @@ private:
     std::vector<QIcon> m_listImages;
     std::vector<QIcon> m_treeImages;
     bool m_initialized;
-    bool m_framePlaced;
-    // The window manager's frame as the last placement counted it.
-    QMargins m_placedFrame;
+    // Size min(work area, 1000 x 600) with the frame, centred in the screen's work area.
+    CFramedPlacement m_placement{*this, QSize(1000, 600)};
     bool m_destroyed;
 };
 
@@ -527,12 +557,6 @@ private:
 
 // The width a framed window needs to show its whole title, with its icon and title-bar buttons.
 int titleBarWidth(const QWidget* window);
-
-// Places a top-level window so that its frame, as the window manager draws it, lies centred in the
-// work area of its screen: the frame `frameSize` (at least the window `leastClient` with its frame),
-// cut to the work area. The frame is known only once the window is on the screen (none before); the
-// frame counted is returned, so that the window can be placed again when it turns out otherwise.
-QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClient = QSize());
 
 // The format of an exported certificate: the identifier of the checked radio button (1005 binary,
 // 1006 Base64, 1007 Base64 with header lines), 0 before OK.

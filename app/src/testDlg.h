@@ -243,22 +243,13 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Size 800 x 600 with the frame, wider as the report's tables need, centred in the work area.
-    void placeOnScreen();
-    // Places the viewer again once it is on the screen and its frame is known (or has changed).
-    void placeWhenFramed();
-
     QString m_html;
     QString m_title;
-    // The width the report's tables need, the view's frame and scroll bar included (0: none).
-    int m_leastWidth = 0;
-    // The window manager's frame as the last placement counted it; whether it was a real one.
-    QMargins m_placedFrame;
-    bool m_framePlaced = false;
-    bool m_watchingFrame = false;
+    // Size 800 x 600 with the frame, wider as the report's tables need (words whole, the view's frame
+    // and scroll bar included), centred in the work area.
+    CFramedPlacement m_placement{*this, QSize(800, 600)};
     QTextBrowser* m_view = nullptr;
     QPushButton* m_save = nullptr;
     QPushButton* m_print = nullptr;

@@ -179,33 +179,7 @@ CHtmlViewDlg::CHtmlViewDlg(const QString& html, const QString& title, QWidget* p
 void CHtmlViewDlg::showEvent(QShowEvent* event) {
     if (!m_initialized) OnInitDialog();
     QDialog::showEvent(event);
-    // The window manager frames the viewer only once it is mapped: it is placed again, its frame
-    // included, when it appears on the screen and when its frame becomes known.
-    if (!m_watchingFrame && windowHandle()) {
-        m_watchingFrame = true;
-        windowHandle()->installEventFilter(this);
-    }
-}
-
-bool CHtmlViewDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (!m_framePlaced && watched == windowHandle() &&
-        (event->type() == QEvent::Expose || event->type() == QEvent::Move || event->type() == QEvent::Resize))
-        // After the window system's own handling of the event.
-        QTimer::singleShot(0, this, [this] { placeWhenFramed(); });
-    return QDialog::eventFilter(watched, event);
-}
-
-void CHtmlViewDlg::placeOnScreen() {
-    m_placedFrame = PlaceFramedInWorkArea(*this, QSize(800, 600), QSize(m_leastWidth, 0));
-}
-
-void CHtmlViewDlg::placeWhenFramed() {
-    const QWindow* handle = windowHandle();
-    if (m_framePlaced || !handle || !handle->isExposed()) return;
-    const QMargins frame = handle->frameMargins();
-    if (frame != m_placedFrame) placeOnScreen();
-    // Placed on the screen with its frame: later moves and sizes are the user's.
-    if (!frame.isNull()) m_framePlaced = true;
+    m_placement.watch();
 }
 
 BOOL CHtmlViewDlg::OnInitDialog() {
@@ -213,7 +187,7 @@ BOOL CHtmlViewDlg::OnInitDialog() {
     m_initialized = true;
     setWindowTitle(m_title);
     setWindowIcon(iconOf(153));
-    placeOnScreen();
+    m_placement.place();
     try {
         if (!parentWidget()) throw Vsk::Utils::InternalError(__FILE__, __LINE__);
         m_view = new QTextBrowser(this);
@@ -229,10 +203,11 @@ BOOL CHtmlViewDlg::OnInitDialog() {
         QTextDocument* document = m_view->document();
         const qreal pageWidth = document->textWidth();
         document->setTextWidth(1);
-        m_leastWidth = static_cast<int>(std::ceil(document->size().width())) + 2 * m_view->frameWidth() +
-                       m_view->verticalScrollBar()->sizeHint().width() + 4;
+        const int leastWidth = static_cast<int>(std::ceil(document->size().width())) +
+                               2 * m_view->frameWidth() + m_view->verticalScrollBar()->sizeHint().width() + 4;
+        m_placement.setLeastClient(QSize(leastWidth, 0));
         document->setTextWidth(pageWidth);
-        placeOnScreen();
+        m_placement.place();
         m_view->show();
         layoutControls(width(), height());
     } catch (const CError& error) {
