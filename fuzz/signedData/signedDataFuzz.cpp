@@ -98,12 +98,11 @@ Outcome Read(const uint8_t* data, size_t size, size_t piece, bool collect, bool 
         if (out.detached && giveContent) reader.ImportBlockClearData(CDataBlob("content", 7, true), true);
     } catch (const CError& error) {
         out.error = error.getErrorNumber();
-        // Number 0 only from the token road, which takes messages of algorithms the decoder does
-        // not know: no token offers the message's algorithm, or a token mechanism has no OID.
+        // Number 0 only from the token road's mechanism tables, which name no OID for a mechanism
+        // they do not know (a message whose algorithm no provider offers is the reader's 101305).
         if (out.error == 0) {
             const std::u16string message = error.getMessage().toU16();
-            check(message.starts_with(u"Отсутствует подходящий криптопровайдер") ||
-                  message.starts_with(u"Не реализовано, не было необходимости. "));
+            check(message.starts_with(u"Не реализовано, не было необходимости. "));
             out.error = static_cast<DWORD>(-1);
         }
     }
