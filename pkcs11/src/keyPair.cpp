@@ -548,12 +548,13 @@ bool CTokenKeyPair::findPrivKey() const {
     return found != 0;
 }
 
-bool CTokenKeyPair::findByCertificate(const CDataBlob& publicKeyValue, const CWString& certificateText,
+bool CTokenKeyPair::findByCertificate(const CDataBlob& certificate, const CWString& certificateText,
                                       CError& error) const {
     m_pImpl.checkCreated();
     CImpl* p = m_pImpl.get();
     p->m_pToken->openSession();
-    const CK_OBJECT_HANDLE publicKey = publicKeyValue.getSize() ? p->m_pToken->findPubKey(publicKeyValue) : 0;
+    const CK_OBJECT_HANDLE publicKey =
+        certificate.getSize() ? p->m_pToken->findPubKeyOfCertificate(certificate) : 0;
     if (!publicKey) {
         error =
             CError(u"На токене отсутствует публичный ключ, соответствующий сертификату: " + certificateText,

@@ -485,22 +485,18 @@ CK_OBJECT_HANDLE findByValue(CToken::CImpl* token, CK_OBJECT_CLASS objectClass, 
     return object;
 }
 
+// The public-key object with this CKA_VALUE. RSA keys have none: only the certificate's modulus and
+// exponent find them (findPubKeyOfCertificate).
+CK_OBJECT_HANDLE findPubKeyByValue(CToken::CImpl* token, const CDataBlob& value) {
+    return findByValue(token, CKO_PUBLIC_KEY, value,
+                       u"На токене более одного публичного ключа со значением: ",
+                       "Vsk::PKCS11::CToken::findPubKey");
+}
+
 }  // namespace
 
 CK_OBJECT_HANDLE CToken::CImpl::findPubKey(const CDataBlob& value) {
-    if (CK_OBJECT_HANDLE found = findByValue(this, CKO_PUBLIC_KEY, value,
-                                             u"На токене более одного публичного ключа со значением: ",
-                                             "Vsk::PKCS11::CToken::findPubKey"))
-        return found;
-    // RSA public keys have no CKA_VALUE: the value of an RSA certificate's key is its modulus.
-    const CDataBlob modulus = withoutLeadingZeros(value);
-    if (!modulus.getSize()) return 0;
-    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-    CK_KEY_TYPE rsa = CKK_RSA;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
-    for (CK_OBJECT_HANDLE key : findObjects(search, 2))
-        if (withoutLeadingZeros(getAttributeValue(key, CKA_MODULUS)) == modulus) return key;
-    return 0;
+    return findPubKeyByValue(this, value);
 }
 
 CK_OBJECT_HANDLE CToken::CImpl::findPubKeyOfCertificate(const CDataBlob& der) {
@@ -542,9 +538,7 @@ CK_OBJECT_HANDLE CToken::CImpl::findPubKeyOfCertificate(const CDataBlob& der) {
                 break;
             }
     } else if (!found && wanted.value.getSize()) {
-        found = findByValue(this, CKO_PUBLIC_KEY, wanted.value,
-                            u"На токене более одного публичного ключа со значением: ",
-                            "Vsk::PKCS11::CToken::findPubKey");
+        found = findPubKeyByValue(this, wanted.value);
     }
     if (scope.getLevel() >= 3) scope.m_result = ToWString(static_cast<uint64_t>(found));
     return found;

@@ -330,9 +330,10 @@ TEST_F(TokenKeyPairTest, GeneratedPairsCarryTheTemplatesAndGoAway) {
         ALG_ID algId;
         const char *curve, *hash;
         CK_KEY_TYPE type;
-    } rows[] = {{0x2E23, "1.2.643.2.2.35.1", "1.2.643.2.2.30.1", CKK_GOSTR3410},
-                {0x2E49, "1.2.643.2.2.35.1", "1.2.643.7.1.1.2.2", CKK_GOSTR3410},
-                {0x2E3D, "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.2.3", CKK_GOSTR3410_512}};
+        const char* keyOid;  // of the key in a certificate
+    } rows[] = {{0x2E23, "1.2.643.2.2.35.1", "1.2.643.2.2.30.1", CKK_GOSTR3410, "1.2.643.2.2.19"},
+                {0x2E49, "1.2.643.2.2.35.1", "1.2.643.7.1.1.2.2", CKK_GOSTR3410, "1.2.643.7.1.1.1.1"},
+                {0x2E3D, "1.2.643.7.1.2.1.2.1", "1.2.643.7.1.1.2.3", CKK_GOSTR3410_512, "1.2.643.7.1.1.1.2"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.algId);
         CTokenKeyPair pair(&m_tokens[0]);
@@ -354,16 +355,19 @@ TEST_F(TokenKeyPairTest, GeneratedPairsCarryTheTemplatesAndGoAway) {
             Utf8(m_tokens[0].attributeToString(token->getAttributeValue(pair.getPrivKeyHandle(), CKA_ID)));
         EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d\d\.\d\d\.\d{4} \d\d\.\d\d\.\d\d\.\d{3})"))) << id;
 
-        // The pair found again from its public key value, then removed with everything of it.
+        // The pair found again from a certificate of its public key, then removed with everything of it.
+        auto certificateOf = [&](const CDataBlob& value) {
+            return Blob(CertificateOf(Spki(row.keyOid, row.curve, row.hash, Vec(value))));
+        };
         CTokenKeyPair found(&m_tokens[0]);
         Vsk::Utils::CError error;
-        ASSERT_TRUE(found.findByCertificate(Value(pair), u"сертификат", error));
+        ASSERT_TRUE(found.findByCertificate(certificateOf(Value(pair)), u"сертификат", error));
         EXPECT_EQ(found.getPrivKeyHandle(), pair.getPrivKeyHandle());
         EXPECT_TRUE(found.getCertificate().getSize() == 0);
         found.destroyObjects();
         EXPECT_EQ(found.getPubKeyHandle(), 0u);
         EXPECT_EQ(Gost().objectCount(0), objects);
-        EXPECT_FALSE(found.findByCertificate(Data(64), u"сертификат X", error));
+        EXPECT_FALSE(found.findByCertificate(certificateOf(Data(64)), u"сертификат X", error));
         EXPECT_EQ(Message(error),
                   u"На токене отсутствует публичный ключ, соответствующий сертификату: сертификат X");
     }

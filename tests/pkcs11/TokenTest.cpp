@@ -1,5 +1,6 @@
 // Tokens on SoftHSM2: descriptions, login and the remembered PIN, objects and attributes, the key-pair
 // search, random bytes; and the records and handles that need no module.
+#include "gostTestHelpers.h"
 #include "pkcs11Impl.h"
 #include "softHsm.h"
 
@@ -307,6 +308,77 @@ TEST_F(TokenTest, KeyPairsAgreeWithPkcs11ToolAndFindTheirPrivateKeys) {
 
     // What the token finds agrees with a public key found by its value: RSA keys have no CKA_VALUE.
     EXPECT_EQ(m_token.findPubKey(CDataBlob("\x01\x02", 2, true)), 0u);
+}
+
+// A certificate finds its RSA key by modulus and exponent, a key whose CKA_ID is the certificate's
+// subject key identifier first; a key with the certificate's modulus and another exponent is not its
+// key. The key pair's search from a certificate finds what the token finds.
+TEST_F(TokenTest, CertificatesFindTheirRsaKeyByModulusAndExponent) {
+    if (!SoftHsm::get().hasPkcs11Tool()) GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    CWString pin(Utf16(SoftHsm::UserPin).c_str());
+    m_token.login(pin);
+    CToken::CImpl* impl = m_token.getImpl();
+    CK_OBJECT_HANDLE pubA = 0;
+    for (CK_OBJECT_HANDLE key : m_token.findObjects(CKO_PUBLIC_KEY))
+        if (Utf8(m_token.attributeToString(m_token.getAttributeValue(key, CKA_LABEL))) == "pairA") pubA = key;
+    ASSERT_NE(pubA, 0u);
+    const CK_OBJECT_HANDLE privA = m_token.findPrivByPubKey(pubA);
+    ASSERT_NE(privA, 0u);
+    auto attribute = [&](CK_ATTRIBUTE_TYPE type) {
+        const CDataBlob value = m_token.getAttributeValue(pubA, type);
+        return GostTest::Bytes(value.getData(), value.getData() + value.getSize());
+    };
+    const GostTest::Bytes modulus = attribute(CKA_MODULUS), exponent = attribute(CKA_PUBLIC_EXPONENT);
+    ASSERT_EQ(exponent, (GostTest::Bytes{1, 0, 1}));
+
+    // A public key of pairA's modulus with exponent 3 and no private key of its own, its numbers kept
+    // with leading zeros (as some tokens keep them).
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL no = CK_FALSE;
+    GostTest::Bytes paddedModulus = GostTest::Cat({{0}, modulus}), paddedThree{0, 0, 3};
+    CK_ATTRIBUTE other[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                            {CKA_TOKEN, &no, sizeof no},
+                            {CKA_MODULUS, paddedModulus.data(), paddedModulus.size()},
+                            {CKA_PUBLIC_EXPONENT, paddedThree.data(), paddedThree.size()}};
+    CK_OBJECT_HANDLE sameModulus = impl->createObject(other, 5);
+    ASSERT_NE(sameModulus, 0u);
+
+    const struct {
+        const char* name;
+        GostTest::Bytes exponent, keyId;
+        CK_OBJECT_HANDLE publicKey;
+        bool pair;  // whether the key pair's search ends with a private key
+    } rows[] = {
+        {"modulus and exponent", exponent, {}, pubA, true},
+        {"the key's own identifier", exponent, {0x0A}, pubA, true},
+        {"the identifier of another key", exponent, {0x0B}, pubA, true},
+        {"exponent 3", {3}, {}, sameModulus, false},
+        {"an exponent no key has", {5}, {}, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const GostTest::Bytes der =
+            GostTest::CertificateOf(GostTest::RsaSpki(modulus, row.exponent), row.keyId);
+        const CDataBlob certificate(der.data(), der.size(), true);
+        EXPECT_EQ(m_token.findPubKeyOfCertificate(certificate), row.publicKey);
+        CTokenKeyPair pair(&m_token);
+        Vsk::Utils::CError error;
+        EXPECT_EQ(pair.findByCertificate(certificate, u"RSA", error), row.pair);
+        if (row.pair) {
+            EXPECT_EQ(pair.getPubKeyHandle(), pubA);
+            EXPECT_EQ(pair.getPrivKeyHandle(), privA);
+        } else {
+            EXPECT_EQ(error.getMessage().toU16(),
+                      row.publicKey
+                          ? u"На токене отсутствует закрытый ключ, соответствующий сертификату: RSA"
+                          : u"На токене отсутствует публичный ключ, соответствующий сертификату: RSA");
+        }
+    }
+    // An RSA key has no CKA_VALUE: its modulus alone finds nothing.
+    EXPECT_EQ(m_token.findPubKey(CDataBlob(modulus.data(), modulus.size(), true)), 0u);
+    impl->destroyObject(sameModulus);
 }
 
 TEST_F(TokenTest, RandomBytesFillTheBlobAndAnEmptyOneAsksNothing) {

@@ -170,7 +170,7 @@ void CTokenEncrypted::findDecryptionKeyPair(const CCertificate& certificate, CCr
                 m_keyPair = pair;
             } else {
                 CError missing(Vsk::Utils::NoErrorCode);
-                if (pair.findByCertificate(certificate.get_PublicKey(), certificate.getText(), missing))
+                if (pair.findByCertificate(certificate.get_Encoded(), certificate.getText(), missing))
                     m_keyPair = pair;
                 else
                     error = CCryptError(missing);

@@ -58,6 +58,34 @@ inline Bytes Spki(const char* alg, const char* curve, const char* hash, const By
     return Tlv(0x30, Cat({Tlv(0x30, Cat({Oid(alg), params})), Tlv(0x03, bits)}));
 }
 
+// SubjectPublicKeyInfo of an RSA key from its big-endian modulus and exponent.
+inline Bytes RsaSpki(const Bytes& modulus, const Bytes& exponent) {
+    auto integer = [](const Bytes& number) {
+        auto first = std::find_if(number.begin(), number.end(), [](uint8_t b) { return b != 0; });
+        Bytes value(first, number.end());
+        if (value.empty() || value[0] & 0x80) value.insert(value.begin(), 0);
+        return Tlv(0x02, value);
+    };
+    const Bytes key = Tlv(0x30, Cat({integer(modulus), integer(exponent)}));
+    return Tlv(0x30, Cat({Tlv(0x30, Cat({Oid("1.2.840.113549.1.1.1"), Bytes{0x05, 0x00}})),
+                          Tlv(0x03, Cat({Bytes{0}, key}))}));
+}
+
+// A certificate of `spki`, with `keyId` as its subject key identifier unless empty. Its signature is
+// not meant to verify: the token roads read only the key and the identifier.
+inline Bytes CertificateOf(const Bytes& spki, const Bytes& keyId = {}) {
+    const Bytes algorithm = Tlv(0x30, Oid("1.2.840.10045.4.3.2"));
+    const Bytes name =
+        Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Oid("2.5.4.3"), Tlv(0x0C, Bytes{'k', 'e', 'y'})}))));
+    auto time = [](const char* text) { return Tlv(0x17, Bytes(text, text + 13)); };
+    Bytes tbs = Cat({Tlv(0xA0, Tlv(0x02, {2})), Tlv(0x02, {1}), algorithm, name,
+                     Tlv(0x30, Cat({time("250101000000Z"), time("450101000000Z")})), name, spki});
+    if (!keyId.empty())
+        tbs =
+            Cat({tbs, Tlv(0xA3, Tlv(0x30, Tlv(0x30, Cat({Oid("2.5.29.14"), Tlv(0x04, Tlv(0x04, keyId))}))))});
+    return Tlv(0x30, Cat({Tlv(0x30, tbs), algorithm, Tlv(0x03, Bytes(9, 0))}));
+}
+
 // The contents of one DER value (short and long lengths).
 inline Bytes Content(const Bytes& tlv) {
     size_t at = 2;

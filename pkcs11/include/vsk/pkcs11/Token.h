@@ -108,7 +108,8 @@ public:
     bool isRemoved() const;
     // The certificate object with these DER bytes; 0 when there is none.
     CK_OBJECT_HANDLE findCertificate(const Vsk::Utils::CDataBlob& der) const;
-    // The public-key object with this CKA_VALUE, or the RSA key with this modulus; 0 when there is none.
+    // The public-key object with this CKA_VALUE; 0 when there is none. RSA keys have no CKA_VALUE:
+    // findPubKeyOfCertificate finds them.
     CK_OBJECT_HANDLE findPubKey(const Vsk::Utils::CDataBlob& value) const;
     // The public-key object of a DER certificate: an RSA key by its modulus and exponent, any other
     // by CKA_VALUE; a key whose CKA_ID is the certificate's subject key identifier comes first. 0

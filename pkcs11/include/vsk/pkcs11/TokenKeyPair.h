@@ -45,9 +45,10 @@ public:
     bool hasPrivKey() const;
     // Looks the private key up from the public key (logged-in tokens only); true when found.
     bool findPrivKey() const;
-    // Finds the public and private key of a certificate by its public key value (CKA_VALUE form);
-    // `certificateText` names the certificate in the error put into `error` when a key is missing.
-    bool findByCertificate(const Vsk::Utils::CDataBlob& publicKeyValue,
+    // Finds the public and private key of a DER certificate, the public key as
+    // CToken::findPubKeyOfCertificate finds it; `certificateText` names the certificate in the error
+    // put into `error` when a key is missing.
+    bool findByCertificate(const Vsk::Utils::CDataBlob& certificate,
                            const Vsk::Utils::CWString& certificateText, Vsk::Utils::CError& error) const;
     // The CKA_VALUE of the certificate object of the public key, looked up once; empty when none.
     Vsk::Utils::CDataBlob getCertificate() const;
