@@ -349,8 +349,21 @@ CSPInfoArray tokenProviders() {
 
 // A token that fails while it is asked (one that opens no session, say an uninitialised slot) is
 // logged and skipped: the tokens after it may hold the key.
+void logSkippedToken(const char* function, const CWString& name, const CError& error) {
+    CertText::log(2, function, u"Токен \"" + name + u"\" пропущен: " + error.getText());
+}
+
 void logSkippedToken(const char* function, const CSPInfo& provider, const CError& error) {
-    CertText::log(2, function, u"Токен \"" + provider.m_name + u"\" пропущен: " + error.getText());
+    logSkippedToken(function, provider.m_name, error);
+}
+
+// The name of a token that has just failed; empty when it cannot tell even that.
+CWString failedTokenName(const Vsk::PKCS11::CToken& token) {
+    try {
+        return token.getName();
+    } catch (const CError&) {
+        return CWString();
+    }
 }
 
 }  // namespace
@@ -383,7 +396,11 @@ bool CCertificate::CImpl::hasTokenKey(bool verify) {
         if (!verify) return true;
         const Vsk::PKCS11::CToken* token = m_values.tokenKeyPair.getToken();
         if (token && token->isLoggedIn() && m_values.tokenKeyPair.getPrivKeyHandle()) return true;
-        if (token && token->findPubKeyOfCertificate(der)) return true;
+        try {
+            if (token && token->findPubKeyOfCertificate(der)) return true;
+        } catch (const CError& error) {
+            logSkippedToken("Vsk::PKI::CCertificate::CImpl::hasTokenKey", failedTokenName(*token), error);
+        }
     }
     for (const CRefPtr<CSPInfo>& provider : tokenProviders()) {
         const Vsk::PKCS11::CToken& token = provider->getToken();

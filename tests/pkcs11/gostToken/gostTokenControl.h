@@ -31,6 +31,7 @@ public:
         sym("vskGostTokenConfigure", m_configure);
         sym("vskGostTokenSetPresent", m_setPresent);
         sym("vskGostTokenCallCount", m_callCount);
+        sym("vskGostTokenFailCall", m_failCall);
     }
 
     // A copy of the module file at a path of its own: loaded from there it is another module, with a
@@ -44,13 +45,19 @@ public:
         return copy;
     }
 
-    bool failed() const { return !m_functions || !m_configure || !m_setPresent || !m_callCount; }
+    bool failed() const {
+        return !m_functions || !m_configure || !m_setPresent || !m_callCount || !m_failCall;
+    }
     const std::string& path() const { return m_path; }
     CK_FUNCTION_LIST_PTR functions() const { return m_functions; }
 
     CK_RV configure(const std::string& text) const { return m_configure(text.c_str()); }
     CK_RV setPresent(CK_SLOT_ID slot, bool present) const { return m_setPresent(slot, present ? 1 : 0); }
     unsigned long callCount(const char* function) const { return m_callCount(function); }
+    // The named Cryptoki function returns `rv` the next `times` calls, on any slot.
+    void failCall(const char* function, CK_RV rv, int times) const {
+        m_failCall(function, rv, times, VSK_GOST_TOKEN_ANY_SLOT);
+    }
 
     // A GOST R 34.10-2012 256 key pair labelled `label` kept on the token of `slot` (the module must be
     // initialised, as it is once the library has loaded it). Made with the user PIN "12345678".
@@ -101,6 +108,7 @@ private:
     decltype(&vskGostTokenConfigure) m_configure = nullptr;
     decltype(&vskGostTokenSetPresent) m_setPresent = nullptr;
     decltype(&vskGostTokenCallCount) m_callCount = nullptr;
+    decltype(&vskGostTokenFailCall) m_failCall = nullptr;
 };
 
 }  // namespace VskTest

@@ -61,6 +61,20 @@ TEST_F(TokenCertificateKey, GostKeysSignWithTheirOwnHash) {
     });
 }
 
+// The check of a certificate whose key was found on a token asks that token first; when it fails
+// there, the failure is logged and the tokens presented as providers are asked as before.
+TEST_F(TokenCertificateKey, AFailingBoundTokenDoesNotEndTheCheck) {
+    VskTest::ReportingErrors([&] {
+        const CCertificate cert = signerOnToken(Gost256);
+        ASSERT_TRUE(cert.get_HasPrivateKey(false)) << "the pair is found and kept";
+        m_module.failCall("C_FindObjectsInit", CKR_DEVICE_ERROR, 1);
+        VskTest::LogCapture log(2);
+        EXPECT_TRUE(cert.get_HasPrivateKey(true));
+        EXPECT_EQ(log.count(u"\" пропущен: "), 1u);
+        EXPECT_TRUE(cert.get_HasPrivateKey(true)) << "nothing left failing";
+    });
+}
+
 // SoftHSM2 as the configured PKCS#11 library: its tokens presented as providers, among them the
 // uninitialised spare slot SoftHSM2 always adds, which opens no session.
 class SoftHsmCertificateKey : public catalogue_test::CatalogueFixture {
