@@ -26,6 +26,7 @@ const char* const Gost94 = "1.2.643.2.2.9";
 const char* const Gost2012_256 = "1.2.643.7.1.1.2.2";
 const char* const Sha1 = "1.3.14.3.2.26";
 const char* const Sha256 = "2.16.840.1.101.3.4.2.1";
+const char* const Sha384 = "2.16.840.1.101.3.4.2.2";
 
 CCertificate fixtureCertificate(const std::string& name, Key key, const std::string& subject) {
     return load(CertFixture::make(name, key, subject).derBytes());
@@ -50,6 +51,20 @@ CCertificate gost2001() {
                 CertFixture::quote(der.string()) + " 2>&1",
             &ok);
         EXPECT_TRUE(ok);
+    }
+    return load(CertFixture::readFile(der));
+}
+
+// An RSA certificate signed with the openssl digest `md` ("sha384").
+CCertificate rsaSignedWith(const std::string& md) {
+    const std::filesystem::path der = CertFixture::folder() / ("settings-rsa-" + md + ".der");
+    if (!std::filesystem::exists(der)) {
+        bool ok = false;
+        CertFixture::run("openssl req -x509 -newkey rsa:2048 -" + md +
+                             " -nodes -keyout /dev/null -subj /CN=rsa-" + md +
+                             " -days 30 -outform DER -out " + CertFixture::quote(der.string()) + " 2>&1",
+                         &ok);
+        EXPECT_TRUE(ok) << md;
     }
     return load(CertFixture::readFile(der));
 }
@@ -163,8 +178,9 @@ TEST_F(MessageSettings, EmptyHandlesRaiseNotCreated) {
 }
 
 // The hash follows the signer: kept while it still fits, else GOST R 34.11-94 when the key allows it,
-// else the certificate's own signature hash (SHA-256 for the RSA fixture, never SHA-1 though the
-// catalogue lists it first); a signer without a context leaves the hash as it was.
+// else the certificate's own signature hash (SHA-256 for the RSA fixture, SHA-384 for one signed with
+// it), never below SHA-256 (not SHA-1, though the catalogue lists it first, nor a SHA-1 certificate's
+// own); a signer without a context leaves the hash as it was.
 TEST_F(MessageSettings, HashChoiceFollowsTheSigner) {
     // The built-in providers have no GOST R 34.11-94: a GOST R 34.10-2001 provider beside them.
     useFake(R"(
@@ -202,6 +218,20 @@ name = GOST 2012 Provider
     }
     EXPECT_EQ(settings.get_SignerCert(), nullptr);
     EXPECT_TRUE(settings.getImpl()->m_possibleHashAlgorithms.isEmpty());
+
+    // An RSA signer on an object that holds no hash yet: its certificate's own signature hash, but
+    // SHA-256 in place of a weak one.
+    const struct {
+        const char* md;
+        const char* hash;
+    } ownHashes[] = {{"sha384", Sha384}, {"sha1", Sha256}};
+    for (const auto& row : ownHashes) {
+        SCOPED_TRACE(row.md);
+        const CCertificate certificate = rsaSignedWith(row.md);
+        CSignSettings fresh;
+        fresh.put_SignerCert(&certificate);
+        EXPECT_EQ(text(fresh.get_HashAlgorithm(false)), wide(row.hash));
+    }
 
     const CCertificate signer = gost2001();
     settings.put_SignerCert(&signer);
