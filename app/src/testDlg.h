@@ -32,7 +32,9 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QPrinter;
 class QTextBrowser;
+class QTextDocument;
 
 // Control identifiers of the test dialog (also the widgets' object names "id_<id>").
 constexpr int IDC_TEST_PROGRESS = 1006;
@@ -225,6 +227,10 @@ private:
     Vsk::Utils::CDataBlob m_signature;
     Vsk::PKI::CSignSettings m_signSettings{static_cast<const Vsk::PKI::CSignSettings*>(nullptr)};
 };
+
+// Prints a document on the printer's pages, scaled down to the page's width when its layout needs
+// more (a table's words are never broken), each page numbered at its foot.
+void PrintScaledToPageWidth(const QTextDocument& document, QPrinter& printer);
 
 // The report viewer: the HTML shown in a text browser, saved as UTF-16LE ".htm" with the byte-order
 // mark, printed through the print dialog.

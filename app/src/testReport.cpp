@@ -7,7 +7,9 @@
 #include <vsk/utils/gui.h>
 #include <vsk/utils/logScope.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using Vsk::InternalUtils::CLogScope;
@@ -257,6 +260,42 @@ void CHtmlViewDlg::OnBnClickedBtnSave() {
     }
 }
 
+void PrintScaledToPageWidth(const QTextDocument& source, QPrinter& printer) {
+    // Laid out for the printer, as the document's own printing does; its tables keep their words
+    // whole, so a report can need more than the page's width: its pages are then printed smaller
+    // instead of losing their right-hand columns past the page's edge.
+    std::unique_ptr<QTextDocument> document(source.clone());
+    document->documentLayout()->setPaintDevice(&printer);
+    QPainter painter;
+    if (!painter.begin(&printer)) throw CError(u"Не удалось начать печать.", Vsk::Utils::NoErrorCode);
+    const QRectF page = printer.pageRect(QPrinter::DevicePixel);
+    // A line at the foot of every page for its number.
+    const QFontMetricsF footMetrics(document->defaultFont(), &printer);
+    const qreal foot = 2 * footMetrics.height();
+    document->setTextWidth(1);
+    const qreal least = std::ceil(document->size().width());
+    const qreal width = std::max(page.width(), least);
+    const qreal scale = page.width() / width;
+    const qreal height = (page.height() - foot) / scale;
+    document->setPageSize(QSizeF(width, height));
+    const int pages = document->pageCount();
+    for (int i = 0; i < pages; ++i) {
+        if (i > 0 && !printer.newPage())
+            throw CError(u"Не удалось начать новую страницу печати.", Vsk::Utils::NoErrorCode);
+        painter.save();
+        painter.scale(scale, scale);
+        painter.translate(0, -i * height);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = QRectF(0, i * height, width, height);
+        context.palette.setColor(QPalette::Text, Qt::black);
+        document->documentLayout()->draw(&painter, context);
+        painter.restore();
+        painter.setFont(QFont(document->defaultFont(), &printer));
+        painter.drawText(QRectF(0, page.height() - foot, page.width(), foot), Qt::AlignRight | Qt::AlignBottom,
+                         QString::number(i + 1));
+    }
+}
+
 void CHtmlViewDlg::OnBnClickedBtnPrint() {
     CLogScope scope("CHtmlViewDlg::OnBnClickedBtnPrint", 3);
     const CWString caption = fromQ(m_title);
@@ -270,7 +309,7 @@ void CHtmlViewDlg::OnBnClickedBtnPrint() {
             QPrintDialog dialog(&printer, this);
             if (dialog.exec() != QDialog::Accepted) return;
         }
-        m_view->document()->print(&printer);
+        PrintScaledToPageWidth(*m_view->document(), printer);
     } catch (const CError& error) {
         if (error.getErrorNumber() != 1223)
             MessageBoxW(this, error.getText().c_str(), caption.c_str(), MB_ICONERROR);

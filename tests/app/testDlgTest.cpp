@@ -1195,6 +1195,42 @@ TEST_F(TestDlgTest, ViewerSavesUtf16WithByteOrderMarkAndPrintsToPdf) {
     EXPECT_TRUE(printed.readAll().startsWith("%PDF"));
 }
 
+// The text of a PDF file's pages as pdftotext reads it (only what lies on the pages).
+std::string PdfText(const QString& pdf) {
+    std::string text;
+    FILE* pipe = popen(("pdftotext -layout '" + pdf.toStdString() + "' - 2>&1").c_str(), "r");
+    if (!pipe) return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << "pdftotext (scripts/setup installs poppler-utils): " << text;
+    return text;
+}
+
+// A report wider than the page (its words are never broken) is printed smaller, every column on the
+// page, rather than losing its right-hand columns past the page's edge.
+TEST_F(TestDlgTest, PrintedReportKeepsEveryColumnOnThePage) {
+    auto window = open();
+    QString html = QStringLiteral("<html><body><table border=1><tr>");
+    std::vector<std::string> words;
+    for (int column = 1; column <= 7; ++column) {
+        // Digits only: a PDF text reader may join letters such as "ff" into one ligature.
+        const std::string word = std::to_string(column) + std::string(28, static_cast<char>('0' + column));
+        words.push_back(word);
+        html += QStringLiteral("<td>") + QString::fromStdString(word);
+    }
+    html += QStringLiteral("</table></body></html>");
+    CHtmlViewDlg viewer(html, Text(u"Отчет тестирования криптосистемы"), window.get());
+    viewer.show();
+    const QString pdf = QString::fromStdString((fs::path(CertFixture::folder()) / "wide.pdf").string());
+    CHtmlViewDlg::SetPdfOutputForTests(pdf);
+    viewer.findChild<QPushButton*>(QStringLiteral("id_32792"))->click();
+    CHtmlViewDlg::SetPdfOutputForTests(QString());
+    const std::string text = PdfText(pdf);
+    for (const std::string& word : words) EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
+    EXPECT_TRUE(m_messages.messages().empty());
+}
+
 TEST_F(TestDlgTest, WindowCommandsOpenTheDialogInTheirModes) {
     auto window = open();
     const struct {
