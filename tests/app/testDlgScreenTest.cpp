@@ -162,6 +162,13 @@ TEST_P(TestDialogOnScreens, DialogAndReportShowEverythingWhole) {
             }
         }
         shoot(shotName("report"));
+        // With the screenshots, the report as printed (PDF), to look at its pages too.
+        if (const char* folder = getenv("VSK_SCREEN_SHOTS"); folder && *folder) {
+            CHtmlViewDlg::SetPdfOutputForTests(
+                QString::fromStdString(std::string(folder) + "/" + shotName("report") + ".pdf"));
+            viewer->findChild<QPushButton*>(QStringLiteral("id_32792"))->click();
+            CHtmlViewDlg::SetPdfOutputForTests(QString());
+        }
         viewer->reject();
     });
     watch.start();
