@@ -40,6 +40,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <utility>
 
 using namespace AppTest;
@@ -1208,16 +1210,20 @@ std::string PdfText(const QString& pdf) {
 }
 
 // A report wider than the page (its words are never broken) is printed smaller, every column on the
-// page, rather than losing its right-hand columns past the page's edge.
+// page, rather than losing its right-hand columns past the page's edge; a long one goes on over pages.
 TEST_F(TestDlgTest, PrintedReportKeepsEveryColumnOnThePage) {
     auto window = open();
-    QString html = QStringLiteral("<html><body><table border=1><tr>");
+    QString html = QStringLiteral("<html><body><table border=1>");
     std::vector<std::string> words;
-    for (int column = 1; column <= 7; ++column) {
-        // Digits only: a PDF text reader may join letters such as "ff" into one ligature.
-        const std::string word = std::to_string(column) + std::string(28, static_cast<char>('0' + column));
-        words.push_back(word);
-        html += QStringLiteral("<td>") + QString::fromStdString(word);
+    for (int row = 100; row < 500; ++row) {
+        html += QStringLiteral("<tr>");
+        for (int column = 1; column <= 7; ++column) {
+            // Digits only: a PDF text reader may join letters such as "ff" into one ligature.
+            const std::string word =
+                std::to_string(row) + std::to_string(column) + std::string(24, static_cast<char>('0' + column));
+            words.push_back(word);
+            html += QStringLiteral("<td>") + QString::fromStdString(word);
+        }
     }
     html += QStringLiteral("</table></body></html>");
     CHtmlViewDlg viewer(html, Text(u"Отчет тестирования криптосистемы"), window.get());
@@ -1227,7 +1233,12 @@ TEST_F(TestDlgTest, PrintedReportKeepsEveryColumnOnThePage) {
     viewer.findChild<QPushButton*>(QStringLiteral("id_32792"))->click();
     CHtmlViewDlg::SetPdfOutputForTests(QString());
     const std::string text = PdfText(pdf);
-    for (const std::string& word : words) EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
+    std::set<std::string> printed;
+    std::istringstream read(text);
+    for (std::string word; read >> word;) printed.insert(word);
+    for (const std::string& word : words) EXPECT_TRUE(printed.count(word)) << word;
+    // pdftotext ends every page with a form feed.
+    EXPECT_GT(std::count(text.begin(), text.end(), '\f'), 1);
     EXPECT_TRUE(m_messages.messages().empty());
 }
 
