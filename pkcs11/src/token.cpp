@@ -485,18 +485,13 @@ CK_OBJECT_HANDLE findByValue(CToken::CImpl* token, CK_OBJECT_CLASS objectClass, 
     return object;
 }
 
-// The public-key object with this CKA_VALUE. RSA keys have none: only the certificate's modulus and
-// exponent find them (findPubKeyOfCertificate).
-CK_OBJECT_HANDLE findPubKeyByValue(CToken::CImpl* token, const CDataBlob& value) {
-    return findByValue(token, CKO_PUBLIC_KEY, value,
-                       u"На токене более одного публичного ключа со значением: ",
-                       "Vsk::PKCS11::CToken::findPubKey");
-}
-
 }  // namespace
 
+// RSA keys have no CKA_VALUE: only the certificate's modulus and exponent find them
+// (findPubKeyOfCertificate).
 CK_OBJECT_HANDLE CToken::CImpl::findPubKey(const CDataBlob& value) {
-    return findPubKeyByValue(this, value);
+    return findByValue(this, CKO_PUBLIC_KEY, value, u"На токене более одного публичного ключа со значением: ",
+                       "Vsk::PKCS11::CToken::findPubKey");
 }
 
 CK_OBJECT_HANDLE CToken::CImpl::findPubKeyOfCertificate(const CDataBlob& der) {
@@ -538,7 +533,7 @@ CK_OBJECT_HANDLE CToken::CImpl::findPubKeyOfCertificate(const CDataBlob& der) {
                 break;
             }
     } else if (!found && wanted.value.getSize()) {
-        found = findPubKeyByValue(this, wanted.value);
+        found = findPubKey(wanted.value);
     }
     if (scope.getLevel() >= 3) scope.m_result = ToWString(static_cast<uint64_t>(found));
     return found;

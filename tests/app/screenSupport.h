@@ -441,7 +441,7 @@ protected:
 // server is there but the window manager or the run's locale is not.
 #define START_SCREEN(size)                    \
     if (!startScreen(size)) {                 \
-        if (m_cannotRun) FAIL() << m_why; \
+        if (m_cannotRun) FAIL() << m_why;     \
         GTEST_SKIP() << m_why;                \
     }
 
