@@ -408,7 +408,7 @@ void InstallUpdate(const CDataBlob& data, const FILETIME& serverTime, QWidget* o
         if (written != size)
             throw CError(
                 u"В файл \"" + path + u"\" записано байт " + decimal(written) + u" вместо " + decimal(size),
-                LastErrorCode);
+                Vsk::Utils::NoErrorCode);
         if (!SetFileTime(file, nullptr, nullptr, &serverTime))
             throw CError(u"Ошибка установки времени изменения файла " + path + u"!", LastErrorCode);
         CloseHandle(file);

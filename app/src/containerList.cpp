@@ -196,7 +196,7 @@ void CKestrovanDlg::FillKeyConts() {
         if (m_keyContList.empty()) {
             setStatusText(QStringLiteral(u"Получение списка ключевых контейнеров..."));
             if (m_provider->count() == 0)
-                throw CError(u"Отсутствует Гостовый криптопровайдер!", Vsk::Utils::LastErrorCode);
+                throw CError(u"Отсутствует Гостовый криптопровайдер!", Vsk::Utils::NoErrorCode);
             const int selection = m_provider->currentIndex();
             m_selectedProvider = selection < 0 ? 0 : selection;
             if (selection < 0) m_provider->setCurrentIndex(m_selectedProvider);

@@ -133,7 +133,7 @@ void CKestrovanDlg::OnCertFromKeyCont() {
             if (!stored)
                 throw CError(
                     u"В ключевом контейнере \"" + container.get_Name() + u"\" отсутствует сертификат!",
-                    Vsk::Utils::LastErrorCode);
+                    Vsk::Utils::NoErrorCode);
             const CCertificate certificate = *stored;
             CStore personal = openPersonalStore(getStoreLocationFlags());
             bool install = true;

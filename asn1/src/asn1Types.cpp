@@ -416,7 +416,7 @@ ALG_ID CObjectId::getAlgId() const {
     if (id == 0) {
         throw CError(
             W("В системе отсутствует OID = " + dotted + ". Не установлен соответствующий криптопровайдер?"),
-            GetLastError());
+            Vsk::Utils::NoErrorCode);
     }
     return id;
 }

@@ -310,7 +310,7 @@ bool CPKCS11::CImpl::init(const CWString& path) {
                          Vsk::Utils::LastErrorCode);
         CK_FUNCTION_LIST_PTR list = nullptr;
         checkRetVal(getFunctionList(&list), "C_GetFunctionList");
-        if (!list) throw CError("C_GetFunctionList не вернула список.", Vsk::Utils::LastErrorCode);
+        if (!list) throw CError("C_GetFunctionList не вернула список.", Vsk::Utils::NoErrorCode);
         m_functions = list;
     }
     if (!m_extendedFunctions) {

@@ -409,7 +409,7 @@ CDataBlob CTokenSessionKey::wrapKey(const CDataBlob& recipientPublicKey, const C
         } catch (const CError&) {
             throw;
         } catch (...) {
-            throw CError("...", Vsk::Utils::LastErrorCode);
+            throw CError("...", Vsk::Utils::NoErrorCode);
         }
     }
     if (hDerivedKey) logIfError(list->C_DestroyObject(p->session(), hDerivedKey), "destroy derivedKey");

@@ -431,7 +431,7 @@ CDataBlob CToken::CImpl::getAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE
     CK_ATTRIBUTE attribute{type, nullptr, 0};
     CK_RV rv = list->C_GetAttributeValue(m_hSession, object, &attribute, 1);
     if (rv == CKR_OBJECT_HANDLE_INVALID || (rv == CKR_BUFFER_TOO_SMALL && attribute.ulValueLen == 0))
-        throw CError(rvText(rv), Vsk::Utils::LastErrorCode);
+        throw CError(rvText(rv), Vsk::Utils::NoErrorCode);
     if ((rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return {};
     if (attribute.ulValueLen == 0) return {};

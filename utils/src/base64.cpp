@@ -179,7 +179,7 @@ CDataBlob Base64Dec(CDataBlob text) {
                                    u"size=" + ToWString(static_cast<uint64_t>(text.getSize())));
     CDataBlob decoded;
     if (!IsBase64(text, &decoded))
-        throw CError("Данные не являются корректно Base64 кодированными", Vsk::Utils::LastErrorCode);
+        throw CError("Данные не являются корректно Base64 кодированными", Vsk::Utils::NoErrorCode);
     return decoded;
 }
 

@@ -107,7 +107,7 @@ CZip::CImpl::~CImpl() {
 
 void CZip::CImpl::open() {
     if (m_zip) return;
-    if (m_file) throw CError(u"Архив уже закрыт для добавления данных!", Vsk::Utils::LastErrorCode);
+    if (m_file) throw CError(u"Архив уже закрыт для добавления данных!", Vsk::Utils::NoErrorCode);
 
     CDataBlob descriptor;
     ACL* dacl = nullptr;
@@ -192,8 +192,7 @@ void CZip::CImpl::save(const WCHAR* path, bool replace) {
         checkZipResult(zipClose(zip, nullptr));
     }
     const CWString tempPath = m_tempFile.getPath();
-    if (tempPath.getLength() == 0)
-        throw CError(u"Архив пуст или уже был сохранен!", Vsk::Utils::LastErrorCode);
+    if (tempPath.getLength() == 0) throw CError(u"Архив пуст или уже был сохранен!", Vsk::Utils::NoErrorCode);
     if (!::SetFileAttributesW(tempPath.c_str(), FILE_ATTRIBUTE_NORMAL))
         throw CError("SetFileAttributes", Vsk::Utils::LastErrorCode);
     if (m_file) {

@@ -566,7 +566,7 @@ std::shared_ptr<const CParsedName> parseRows(const CDataBlob& der) {
                                            static_cast<DWORD>(e.getCode()));
     } catch (const std::exception&) {
         throw CCryptError::CCryptErrorTextA(0, "Ошибка разбора \"X.501 type Name\"!",
-                                            Vsk::Utils::LastErrorCode);
+                                            Vsk::Utils::NoErrorCode);
     }
 }
 

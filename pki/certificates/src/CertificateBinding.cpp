@@ -148,6 +148,9 @@ bool CCertificate::CImpl::BindWithKeyContainer(const CPassword& password, bool m
     bool failed = false;
     CError failure(Vsk::Utils::NoErrorCode);
     CUserKey userKey;
+    // The guard below reads the thread's last error for exceptions that carry no code: only an error
+    // this binding left may count there, never one an earlier call left behind.
+    SetLastError(0);
     try {
         const DWORD silentFlag = silent ? CRYPT_FIND_SILENT_KEYSET_FLAG : 0;
         auto keysetFlag = [](bool forMachine) {

@@ -256,7 +256,7 @@ bool CStore::InstallCertificate(const CCertificate& certificate, DWORD dispositi
     if (bindWithKeyContainer && p->m_name.compare(CWString(u"My"), false) != 0)
         throw CCryptError::CCryptErrorTextA(
             0, "Привязка сертификата к ключевому контейнеру должна быть для Личных сертификатов!",
-            Vsk::Utils::LastErrorCode);
+            Vsk::Utils::NoErrorCode);
 
     PCCERT_CONTEXT added = nullptr;
     const BOOL addedOk = CertAddCertificateContextToStore(p->m_store.get(), context, disposition,

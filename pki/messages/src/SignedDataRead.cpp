@@ -328,7 +328,7 @@ void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* k
     cert.getPossibleHashAlgorithms(hashOids);
     if (hashOids.getCount() == 0)
         throw CError(CWString(u"Не найдены алгоритмы хеширования по сертификату ") + cert.getText(),
-                     LastErrorCode);
+                     NoErrorCode);
     CHoldCSP verifyContext =
         provider->acquireContext(nullptr, CRYPT_VERIFYCONTEXT | (silent ? CRYPT_SILENT : 0));
     if (!verifyContext.isAcquired())

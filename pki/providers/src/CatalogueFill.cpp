@@ -164,7 +164,7 @@ bool fillOneProvider(DWORD index, CErrorFormatter* errors, DWORD waitMs) {
         copy.prependText(provider->toString() + u" - ");
         errors->push(copy);
     } catch (...) {
-        errors->push(CError(provider->toString() + u" - ... failed", Vsk::Utils::LastErrorCode));
+        errors->push(CError(provider->toString() + u" - ... failed", Vsk::Utils::NoErrorCode));
     }
     return true;
 }
@@ -212,7 +212,7 @@ void fillTypeNames(CErrorFormatter* errors) {
         } catch (CError& error) {
             errors->push(error);
         } catch (...) {
-            errors->push(CError(CWString(u"..."), Vsk::Utils::LastErrorCode));
+            errors->push(CError(CWString(u"..."), Vsk::Utils::NoErrorCode));
         }
     }
 }
@@ -283,7 +283,7 @@ DWORD fillCSPInfoProc(void* parameter) {
     } catch (CError& thrown) {
         error = thrown;
     } catch (...) {
-        error = CError(CWString(u"..."), Vsk::Utils::LastErrorCode);
+        error = CError(CWString(u"..."), Vsk::Utils::NoErrorCode);
     }
     if (record->m_slot) {
         CCommonInfoLock lock;

@@ -65,7 +65,7 @@ DWORD CCsp::get_DefaultFlags() const {
 int CCsp::GenRandom(CDataBlob& data) {
     m_pImpl.checkCreated();
     CSPInfo* info = m_pImpl->m_info.get();
-    if (!info) throw CCryptError(190204, Vsk::Utils::LastErrorCode, 0);
+    if (!info) throw CCryptError(190204, Vsk::Utils::NoErrorCode, 0);
     if (info->isToken()) return info->getToken().generateRandom(data);
     // The held context when there is one; else a verification context for this call only.
     CHoldCSP context = m_pImpl->m_holdCSP.isAcquired() ? m_pImpl->m_holdCSP

@@ -21,7 +21,7 @@ void CCsp::GetContainerList(CArray<CKeyContainer>& list, bool machine, Vsk::Util
     m_pImpl.checkCreated();
     list.clear();
     CSPInfo* info = m_pImpl->m_info.get();
-    if (!info) throw CCryptError(190201, Vsk::Utils::LastErrorCode, 0);
+    if (!info) throw CCryptError(190201, Vsk::Utils::NoErrorCode, 0);
 
     if (info->isToken()) {
         const Vsk::PKCS11::CToken& token = info->getToken();

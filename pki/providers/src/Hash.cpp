@@ -219,7 +219,8 @@ void CHash::setInitialValue(const CDataBlob& value) {
     DWORD sizeLength = sizeof size;
     if (!CryptGetHashParam(m_hHash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &sizeLength, 0))
         throw CError("Ошибка получения размера хэша", Vsk::Utils::LastErrorCode);
-    if (value.getSize() != size) throw CError("Неверный размер начального значения хэша", GetLastError());
+    if (value.getSize() != size)
+        throw CError("Неверный размер начального значения хэша", Vsk::Utils::NoErrorCode);
 
     m_used = true;
     if (!CryptSetHashParam(m_hHash, HP_HASHVAL, value.getData(), 0))

@@ -492,7 +492,7 @@ const CCertificate* CKeyContainer::getCertificate() const {
     CImpl* p = m_pImpl.get();
     CLock lock(p);
     if (!p->m_storedCertificate.isNull()) return &p->m_storedCertificate;
-    if (!p->isToken() && !p->m_name.getLength()) throw CCryptError(200201, Vsk::Utils::LastErrorCode, 0);
+    if (!p->isToken() && !p->m_name.getLength()) throw CCryptError(200201, Vsk::Utils::NoErrorCode, 0);
     p->fillInfo();
     return p->m_storedCertificate.isNull() ? nullptr : &p->m_storedCertificate;
 }

@@ -86,7 +86,7 @@ struct StoreCloser {
 
 void CKeyContainer::CImpl::fillPublicKeyInfo() {
     CLock lock(this);
-    if (!m_name.getLength()) throw CCryptError(200401, Vsk::Utils::LastErrorCode, 0);
+    if (!m_name.getLength()) throw CCryptError(200401, Vsk::Utils::NoErrorCode, 0);
     m_publicKeyInfo.clear();
     if (isToken()) {
         // CERT_PUBLIC_KEY_INFO, the OID text, then the key as a DER OCTET STRING.
@@ -146,7 +146,7 @@ void CKeyContainer::CImpl::fillPublicKeyInfo() {
 
 bool CKeyContainer::CImpl::comparePublicKey(PCCERT_CONTEXT certificate) {
     CLock lock(this);
-    if (!certificate) throw CCryptError(200402, Vsk::Utils::LastErrorCode, 0);
+    if (!certificate) throw CCryptError(200402, E_INVALIDARG, 0);
     const CERT_PUBLIC_KEY_INFO* own = nullptr;
     if (!m_storedCertificate.isNull() && m_storedCertificate.get_CertContext()) {
         own = &m_storedCertificate.get_CertContext()->pCertInfo->SubjectPublicKeyInfo;
@@ -205,9 +205,9 @@ void CKeyContainer::installCertificate(PCCERT_CONTEXT certificate) {
     m_pImpl.checkCreated();
     CImpl* p = m_pImpl.get();
     CLock lock(p);
-    if (!p->m_name.getLength()) throw CCryptError(200301, Vsk::Utils::LastErrorCode, 0);
-    if (!certificate) throw CCryptError(200302, Vsk::Utils::LastErrorCode, 0);
-    if (!p->comparePublicKey(certificate)) throw CCryptError(200303, Vsk::Utils::LastErrorCode, 0);
+    if (!p->m_name.getLength()) throw CCryptError(200301, Vsk::Utils::NoErrorCode, 0);
+    if (!certificate) throw CCryptError(200302, E_INVALIDARG, 0);
+    if (!p->comparePublicKey(certificate)) throw CCryptError(200303, Vsk::Utils::NoErrorCode, 0);
     CRYPT_KEY_PROV_INFO info{};
     CWString providerName;
     CHoldCSP held;

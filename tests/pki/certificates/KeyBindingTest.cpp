@@ -19,6 +19,7 @@
 #include <vsk/pki/Store.h>
 #include <vsk/platform/cert.h>
 #include <vsk/platform/crypt.h>
+#include <vsk/utils/base64.h>
 #include <vsk/utils/error.h>
 
 #include <algorithm>
@@ -328,6 +329,76 @@ TEST_F(KeyBinding, FailuresShowTheirOwnErrorAfterAnotherCallsError) {
     }
 }
 
+// The container, provider and store refusals that follow no failed system call carry no system
+// error: once the "no key" an earlier lookup left on the thread showed as the reason why a foreign
+// certificate could not be installed.
+TEST_F(KeyBinding, RefusalsAfterAnotherCallsErrorCarryNoneOfIt) {
+    const std::u16string name = u"stale-install";
+    const CMadeContainer made = makeContainer(name, false);
+    const CCertificate own = load(issue(made.publicPem, "stale-install"));
+    const CMadeContainer other = makeContainer(name + u"-other", false);
+    const CCertificate foreign = load(issue(other.publicPem, "stale-install-other"));
+    CRefPtr<CSPInfo> provider = gostProvider();
+    ASSERT_TRUE(provider);
+    CCsp csp(true);
+    csp.putCSPInfo(provider.get());
+    CArray<CKeyContainer> list;
+    csp.GetContainerList(list, false, nullptr);
+    const CKeyContainer* listed = findListed(list, name);
+    ASSERT_NE(listed, nullptr);
+    CKeyContainer container = *listed;
+    CKeyContainer unnamed(true);
+    CStore root;
+    root.Open(u"ROOT", CERT_SYSTEM_STORE_CURRENT_USER);
+
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        DWORD number;  // the step code, 0 for none
+        int32_t code;
+    };
+    const Row rows[] = {
+        {"install into a container without a name",
+         [&] { unnamed.installCertificate(own.get_CertContext()); }, 200301, 0},
+        {"install of no certificate", [&] { container.installCertificate(nullptr); }, 200302,
+         ERROR_INVALID_PARAMETER},
+        {"install of a certificate for another key",
+         [&] { container.installCertificate(foreign.get_CertContext()); }, 200303, 0},
+        {"certificate of a container without a name", [&] { unnamed.getCertificate(); }, 200201, 0},
+        {"personal-store search without a name", [&] { unnamed.findCertificateInPersonalStore(); }, 200401,
+         0},
+        {"containers of no provider",
+         [&] {
+             CArray<CKeyContainer> none;
+             CCsp(true).GetContainerList(none, false, nullptr);
+         },
+         190201, 0},
+        {"random of no provider",
+         [&] {
+             CDataBlob random(8);
+             CCsp(true).GenRandom(random);
+         },
+         190204, 0},
+        {"binding outside the personal store",
+         [&] { root.InstallCertificate(own, CERT_STORE_ADD_NEW, true); }, 0, 0},
+        {"Base64 that is none", [&] { Base64Dec(CDataBlob(CAString("#"))); }, 0, 0},
+    };
+    const std::u16string stale = GetSystemErrorText(static_cast<DWORD>(NTE_NO_KEY)).toU16();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetLastError(static_cast<DWORD>(NTE_NO_KEY));
+        try {
+            row.call();
+            ADD_FAILURE() << "no error";
+        } catch (const CError& error) {
+            EXPECT_EQ(error.getErrorNumber(), row.number);
+            EXPECT_EQ(error.getCode(), row.code);
+            EXPECT_EQ(error.getMessage().toU16().find(stale), std::u16string::npos)
+                << CAString(error.getMessage(), 65001).toStd();
+        }
+    }
+}
+
 // The link-only question on a certificate without key information (nearly every certificate of a
 // listed store) writes no error line: the absent key properties are not read as failed calls, and the
 // provider search's error collector does not pick up a last error left over (from the caller).
@@ -339,13 +410,26 @@ TEST_F(KeyBinding, LinkOnlyQuestionWithoutKeyInformationLogsNoError) {
             quote(der.string()) + " 2>&1",
         &made);
     ASSERT_TRUE(made);
-    for (const DWORD pending : {DWORD{0}, DWORD{ERROR_FILE_NOT_FOUND}}) {
-        const CCertificate certificate = load(CertFixture::readFile(der));
-        VskTest::LogCapture log(2);
-        SetLastError(pending);
-        EXPECT_FALSE(certificate.get_HasPrivateKey(false));
-        EXPECT_TRUE(log.lines().empty())
-            << "pending last error " << pending
-            << ", first line: " << (log.lines().empty() ? std::string() : VskTest::Utf8(log.lines()[0]));
+    // The same for the other questions that search the providers for the key: the provider of the
+    // key information and the key's blob.
+    const std::pair<const char*, std::function<void(const CCertificate&)>> questions[] = {
+        {"link only", [](const CCertificate& c) { EXPECT_FALSE(c.get_HasPrivateKey(false)); }},
+        {"provider", [](const CCertificate& c) { c.get_ProviderType(); }},
+        {"key blob", [](const CCertificate& c) { EXPECT_NE(c.get_PublicKeyWrap().getSize(), 0u); }},
+    };
+    for (const auto& [question, ask] : questions) {
+        // Asked once first: the provider catalogue fills on its first use and logs what it finds
+        // missing on this machine.
+        ask(load(CertFixture::readFile(der)));
+        for (const DWORD pending : {DWORD{0}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+            SCOPED_TRACE(question);
+            const CCertificate certificate = load(CertFixture::readFile(der));
+            VskTest::LogCapture log(2);
+            SetLastError(pending);
+            ask(certificate);
+            EXPECT_TRUE(log.lines().empty())
+                << "pending last error " << pending
+                << ", first line: " << (log.lines().empty() ? std::string() : VskTest::Utf8(log.lines()[0]));
+        }
     }
 }

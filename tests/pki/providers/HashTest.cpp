@@ -246,7 +246,8 @@ TEST_F(HashTest, InitialValue) {
               u"Не был задан поддерживаемый алгоритм хэширования CHash::create.");
     hash.createWithNoChecks(CALG_GR3411_2012_256);
     EXPECT_EQ(raised([&] { hash.setInitialValue(CDataBlob()); }), u"Задан пустой хэш");
-    SetLastError(0);
+    // The size check fails on its own: no error an earlier call left behind joins its text.
+    SetLastError(static_cast<DWORD>(NTE_NO_KEY));
     EXPECT_EQ(raised([&] { hash.setInitialValue(CDataBlob(20)); }),
               u"Неверный размер начального значения хэша");
 

@@ -105,7 +105,7 @@ protected:
         try {
             if (m_formatter)
                 m_formatter->push(
-                    CError(m_caption + u". Авторизация отменена пользователем.", Vsk::Utils::LastErrorCode));
+                    CError(m_caption + u". Авторизация отменена пользователем.", Vsk::Utils::NoErrorCode));
         } catch (const CError&) {
         }
         done(0);
@@ -147,7 +147,7 @@ bool ShowLoginDialog(CErrorFormatter* formatter, const CWString& caption, CWStri
     } catch (const CError& error) {
         if (formatter) formatter->push(error);
     } catch (...) {
-        if (formatter) formatter->push(CError("...", Vsk::Utils::LastErrorCode));
+        if (formatter) formatter->push(CError("...", Vsk::Utils::NoErrorCode));
     }
     keep.release();
     return false;
