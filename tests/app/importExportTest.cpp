@@ -380,6 +380,59 @@ TEST_F(ImportExportTest, ABadFileIsShownAndLoggedFromLevelThree) {
     }
 }
 
+// A ".store" file cut short (a broken download, a full disk) installs nothing: wherever the cut falls
+// (after the header, at an element boundary, inside an element's header or value, inside the end
+// marker) the file is refused as a damaged store and the target store stays as it was. The whole file
+// installs all.
+TEST_F(ImportExportTest, StoreFileCutShortInstallsNothing) {
+    for (const char* name : {"Cut One", "Cut Two", "Cut Three", "Cut Four", "Cut Five"})
+        ListFixture::AddToStore(u"MY", ListFixture::Make({name}));
+    const std::string path = m_root / "MY.store";
+    m_window->prepareTreeMenu(TreeItem(*m_window, MY));
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_SAVE_STORE);
+    const std::string whole = ReadBytes(path);
+    ASSERT_GT(whole.size(), 20u);
+
+    // The element boundaries, and cuts inside each element's header and value.
+    std::vector<size_t> cuts = {8, whole.size() - 12, whole.size() - 1};
+    for (size_t at = 8; at + 12 < whole.size();) {
+        const auto byte = [&](size_t i) { return size_t{static_cast<unsigned char>(whole[at + i])}; };
+        const size_t length = byte(8) | byte(9) << 8 | byte(10) << 16 | byte(11) << 24;
+        cuts.insert(cuts.end(), {at, at + 5, at + 12 + length / 2});
+        at += 12 + length;
+    }
+    ASSERT_GE(cuts.size(), 3u + 3 * 5);
+    SelectNode(*m_window, AddressBook);
+    const std::string cut = m_root / "cut.store";
+    for (size_t size : cuts) {
+        SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(whole.size()));
+        WriteBytes(cut, whole.substr(0, size));
+        m_messages.clear();
+        m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+        m_dialogs.answer(Wide(cut));
+        m_window->runCommand(CMD_ADD_STORE);
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].caption, u"Загрузка хранилища");
+        EXPECT_EQ(messages[0].text,
+                  u"Ошибка криптобиблиотеки 130302: Открытие хранилища сертификатов в памяти\n"
+                  u"0x80092003: Ошибка при чтении или записи файла.");
+        EXPECT_EQ(messages[0].type, MB_ICONERROR);
+        EXPECT_EQ(StoreCertificates(StoreAddressBook).getCount(), 0u);
+    }
+
+    m_messages.clear();
+    m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_ADD_STORE);
+    const std::vector<Message> messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text,
+              u"Все сертификаты (5 шт.) из хранилища \"" + Wide(path) + u"\" были успешно установлены!");
+    EXPECT_EQ(StoreCertificates(StoreAddressBook).getCount(), 5u);
+}
+
 // A store saved into a ".store" file through the tree's store menu and added to another store.
 TEST_F(ImportExportTest, StoreFileSavedFromOneStoreInstallsIntoAnother) {
     for (const char* name : {"Store One", "Store Two", "Store Three"})
