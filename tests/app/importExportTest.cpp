@@ -407,14 +407,14 @@ TEST_F(ImportExportTest, StoreFileCutShortInstallsNothing) {
     ASSERT_GT(whole.size(), 20u);
 
     // The element boundaries, and cuts inside each element's header and value.
-    std::vector<size_t> cuts = {8, whole.size() - 12, whole.size() - 1};
+    std::vector<size_t> cuts = {whole.size() - 12, whole.size() - 1};
     for (size_t at = 8; at + 12 < whole.size();) {
         const auto byte = [&](size_t i) { return size_t{static_cast<unsigned char>(whole[at + i])}; };
         const size_t length = byte(8) | byte(9) << 8 | byte(10) << 16 | byte(11) << 24;
         cuts.insert(cuts.end(), {at, at + 5, at + 12 + length / 2});
         at += 12 + length;
     }
-    ASSERT_GE(cuts.size(), 3u + 3 * 5);
+    ASSERT_GE(cuts.size(), 2u + 3 * 5);
     SelectNode(*m_window, AddressBook);
     const std::string cut = m_root / "cut.store";
     for (size_t size : cuts) {

@@ -321,13 +321,12 @@ TEST(SerializedStoreTest, StoreCutShortIsRefusedAtEveryLength) {
                                          CERT_STORE_ADD_ALWAYS, nullptr));
     const Bytes saved = save(store.h);
 
-    // The element boundaries, to name the cuts that once loaded.
-    std::vector<size_t> boundaries;
-    for (size_t at = kHeader.size(); at + 12 <= saved.size();) {
-        boundaries.push_back(at);
+    // Twelve elements (five names, five certificates, the CRL, the end marker): the cuts below fall at
+    // each boundary, where the loader once took what came before, and inside each header and value.
+    size_t elements = 0;
+    for (size_t at = kHeader.size(); at + 12 <= saved.size(); ++elements)
         at += 12 + (saved[at + 8] | saved[at + 9] << 8 | saved[at + 10] << 16 | size_t{saved[at + 11]} << 24);
-    }
-    ASSERT_EQ(boundaries.size(), 12u);  // five names, five certificates, the CRL, the end marker
+    ASSERT_EQ(elements, 12u);
 
     std::vector<size_t> accepted;
     for (size_t cut = 0; cut < saved.size(); ++cut) {
@@ -338,10 +337,6 @@ TEST(SerializedStoreTest, StoreCutShortIsRefusedAtEveryLength) {
     }
     EXPECT_TRUE(accepted.empty()) << accepted.size() << " cuts loaded or failed otherwise, the first at "
                                   << accepted.front() << " of " << saved.size();
-    for (size_t boundary : boundaries) {
-        SCOPED_TRACE(boundary);
-        EXPECT_EQ(std::count(accepted.begin(), accepted.end(), boundary), 0);
-    }
 
     Store whole(load(saved));
     ASSERT_NE(whole.h, nullptr) << std::hex << GetLastError();
