@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string>
 
 using Vsk::InternalUtils::CFile;
 using Vsk::InternalUtils::CLogScope;
@@ -53,10 +54,14 @@ CDataBlob exportContent(const CDataBlob& der, int32_t format) {
     if (format != IdBase64 && format != IdBase64Headed) return der;
     // Lines of 76 characters joined by CR LF; a CR LF also follows the last full line when the
     // encoding of the complete three-byte groups ends there.
-    CAString text = Vsk::Utils::Base64Enc(der, 0);
-    if (format == IdBase64Headed)
-        text = CAString("-----BEGIN CERTIFICATE-----\r\n") + text + CAString("\r\n-----END CERTIFICATE-----");
-    return CDataBlob(text.c_str(), text.getLength(), true);
+    std::string text = Vsk::Utils::Base64Enc(der, 0).toStd();
+    if (format == IdBase64Headed) {
+        // The footer follows the last line directly: an empty line before it makes the file
+        // unreadable for other programs (openssl among them).
+        if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+        text = "-----BEGIN CERTIFICATE-----\r\n" + text + "\r\n-----END CERTIFICATE-----";
+    }
+    return CDataBlob(text.data(), text.size(), true);
 }
 
 void writeFile(const CWString& path, const CDataBlob& content) {

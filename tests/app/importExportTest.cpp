@@ -25,9 +25,9 @@ const NodeId AddressBook = reinterpret_cast<NodeId>(StoreAddressBook);
 const std::u16string CertificateFilters = u"Сертификаты (*.cer *.crt);;Все файлы (*)";
 const std::u16string StoreFilters = u"Хранилища (*.store *.sto);;Все файлы (*)";
 
-// The Base64 form of an exported certificate: the complete three-byte groups in lines of 76 characters
-// joined by CR LF (and a CR LF after them when they fill their last line), then the last one or two
-// bytes.
+// The plain Base64 form of an exported certificate: the complete three-byte groups in lines of 76
+// characters joined by CR LF (and a CR LF after them when they fill their last line), then the last one
+// or two bytes.
 std::string ExportedBase64(const ListFixture::Der& der) {
     std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
     text.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), der.data(),
@@ -83,18 +83,20 @@ protected:
     std::unique_ptr<CKestrovanDlg> m_window;
 };
 
-// Each format byte for byte, for a certificate of an ordinary length and one whose Base64 fills its
-// last line exactly; each file goes back into another store.
-TEST_F(ImportExportTest, ThreeFormatsByteForByteAndEachImportsIntoAnotherStore) {
-    const ListFixture::Der ordinary =
-        CertificateWhere("Export Ordinary", [](size_t size) { return size % 3 != 0; });
-    const ListFixture::Der fullLine =
-        CertificateWhere("Export Full Line", [](size_t size) { return size % 57 == 0; });
-    ASSERT_FALSE(ordinary.empty() || fullLine.empty());
-    ListFixture::AddToStore(u"MY", ordinary);
-    ListFixture::AddToStore(u"MY", fullLine);
+// Each format byte for byte, for certificates whose DER lengths lie around a multiple of 57 (where the
+// Base64 text fills its last line exactly) and give each remainder of 3; every file is read by openssl
+// to the same DER and goes back into another store. The headed form has no empty line before its
+// footer; the older files that have one are still read.
+TEST_F(ImportExportTest, ThreeFormatsByteForByteReadByOpensslAndImportedIntoAnotherStore) {
+    std::vector<ListFixture::Der> certificates;
+    for (size_t remainder : {55, 56, 0, 1, 2, 3}) {
+        certificates.push_back(CertificateWhere("Export " + std::to_string(remainder),
+                                                [&](size_t size) { return size % 57 == remainder; }));
+        ASSERT_FALSE(certificates.back().empty());
+        ListFixture::AddToStore(u"MY", certificates.back());
+    }
     SelectNode(*m_window, MY);
-    ASSERT_EQ(m_window->listCount(), 2);
+    ASSERT_EQ(m_window->listCount(), 6);
 
     // No selected row: nothing is asked or said.
     m_window->list()->clearSelection();
@@ -102,58 +104,12 @@ TEST_F(ImportExportTest, ThreeFormatsByteForByteAndEachImportsIntoAnotherStore) 
     EXPECT_TRUE(m_dialogs.requests().empty());
     EXPECT_EQ(m_messages.count(), 0u);
 
-    // The endings that the full last line gives.
-    EXPECT_EQ(ExportedBase64(fullLine).substr(ExportedBase64(fullLine).size() - 2), "\r\n");
-    EXPECT_NE(ExportedBase64(ordinary).back(), '\n');
-
-    const struct {
-        const ListFixture::Der* der;
-        int format;
-        std::string content;
-    } cases[] = {
-        {&ordinary, 1005, Bytes(ordinary)},
-        {&ordinary, 1006, ExportedBase64(ordinary)},
-        {&ordinary, 1007,
-         "-----BEGIN CERTIFICATE-----\r\n" + ExportedBase64(ordinary) + "\r\n-----END CERTIFICATE-----"},
-        {&fullLine, 1005, Bytes(fullLine)},
-        {&fullLine, 1006, ExportedBase64(fullLine)},
-        // An empty line before the footer.
-        {&fullLine, 1007,
-         "-----BEGIN CERTIFICATE-----\r\n" + ExportedBase64(fullLine) + "\r\n-----END CERTIFICATE-----"},
-    };
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.der->size()) + " bytes, format " + std::to_string(c.format));
-        const Vsk::PKI::CCertificate certificate = Load(*c.der);
-        const QString name = Text(certificate.get_SubjectShortName().toU16().c_str());
-        SelectNode(*m_window, MY);
-        int row = -1;
-        for (int i = 0; i < m_window->listCount(); ++i)
-            if (m_window->listItem(i)->text(0) == name) row = i;
-        ASSERT_GE(row, 0);
-        SelectRows(*m_window, {row});
-
-        const std::string path = m_root / ("export-" + std::to_string(index++) + ".cer");
-        m_dialogs.clear();
-        m_dialogs.answer(Wide(path));
-        const QStringList dialog = exportAs(c.format);
-        EXPECT_EQ(dialog, QStringList({Text(u"Выберите формат сохраняемых данных"), Text(u"Бинарный*"),
-                                       Text(u"Base64"), Text(u"Base64 с заголовками")}));
-        ASSERT_EQ(m_dialogs.requests().size(), 1u);
-        const FileDialogRequest& request = m_dialogs.requests()[0];
-        EXPECT_TRUE(request.save);
-        EXPECT_TRUE(request.overwritePrompt);
-        EXPECT_EQ(request.title, u"Сохраните сертификат в файле");
-        EXPECT_EQ(request.nameFilters, CertificateFilters);
-        EXPECT_EQ(request.defaultSuffix, u"cer");
-        EXPECT_EQ(request.initialName, name.toStdU16String() + u".cer");
-        EXPECT_EQ(ReadBytes(path), c.content);
-        EXPECT_EQ(m_messages.count(), 0u);
-
-        // Back into another store.
+    // Imports the file into the address book, says it was installed and takes it out again.
+    const auto importIntoAddressBook = [&](const std::string& path, const QString& name) {
         SelectNode(*m_window, AddressBook);
         m_dialogs.clear();
         m_dialogs.answer(Wide(path));
+        m_messages.clear();
         m_window->runCommand(CMD_IMPORT);
         ASSERT_EQ(m_dialogs.requests().size(), 1u);
         EXPECT_FALSE(m_dialogs.requests()[0].save);
@@ -174,6 +130,62 @@ TEST_F(ImportExportTest, ThreeFormatsByteForByteAndEachImportsIntoAnotherStore) 
         book.Open(StoreAddressBook, STORE_LOCATION_USER);
         book.DeleteCertificate(StoreCertificates(StoreAddressBook)[0]);
         m_messages.clear();
+    };
+
+    int index = 0;
+    for (const ListFixture::Der& der : certificates) {
+        const std::string base64 = ExportedBase64(der);
+        // The encoder's own text ends with CR LF exactly when the last line is full.
+        EXPECT_EQ(base64.size() >= 2 && base64.substr(base64.size() - 2) == "\r\n", der.size() % 57 == 0);
+        const std::string lines = der.size() % 57 == 0 ? base64.substr(0, base64.size() - 2) : base64;
+        const struct {
+            int format;
+            std::string content;
+            const char* peer;  // how openssl reads it back to DER
+        } cases[] = {
+            {1005, Bytes(der), "openssl x509 -inform DER -outform DER -in "},
+            {1006, base64, "openssl base64 -d -in "},
+            {1007, "-----BEGIN CERTIFICATE-----\r\n" + lines + "\r\n-----END CERTIFICATE-----",
+             "openssl x509 -inform PEM -outform DER -in "},
+        };
+        const QString name = Text(Load(der).get_SubjectShortName().toU16().c_str());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(der.size()) + " bytes, format " + std::to_string(c.format));
+            SelectNode(*m_window, MY);
+            int row = -1;
+            for (int i = 0; i < m_window->listCount(); ++i)
+                if (m_window->listItem(i)->text(0) == name) row = i;
+            ASSERT_GE(row, 0);
+            SelectRows(*m_window, {row});
+
+            const std::string path = m_root / ("export-" + std::to_string(index++) + ".cer");
+            m_dialogs.clear();
+            m_dialogs.answer(Wide(path));
+            const QStringList dialog = exportAs(c.format);
+            EXPECT_EQ(dialog, QStringList({Text(u"Выберите формат сохраняемых данных"), Text(u"Бинарный*"),
+                                           Text(u"Base64"), Text(u"Base64 с заголовками")}));
+            ASSERT_EQ(m_dialogs.requests().size(), 1u);
+            const FileDialogRequest& request = m_dialogs.requests()[0];
+            EXPECT_TRUE(request.save);
+            EXPECT_TRUE(request.overwritePrompt);
+            EXPECT_EQ(request.title, u"Сохраните сертификат в файле");
+            EXPECT_EQ(request.nameFilters, CertificateFilters);
+            EXPECT_EQ(request.defaultSuffix, u"cer");
+            EXPECT_EQ(request.initialName, name.toStdU16String() + u".cer");
+            EXPECT_EQ(ReadBytes(path), c.content);
+            EXPECT_EQ(m_messages.count(), 0u);
+
+            bool read = false;
+            EXPECT_EQ(CertFixture::run(c.peer + CertFixture::quote(path) + " 2>/dev/null", &read),
+                      Bytes(der));
+            EXPECT_TRUE(read);
+            importIntoAddressBook(path, name);
+        }
+        // The older headed form, with an empty line before the footer when the last line is full.
+        const std::string older = m_root / ("older-" + std::to_string(index++) + ".cer");
+        WriteBytes(older, "-----BEGIN CERTIFICATE-----\r\n" + base64 + "\r\n-----END CERTIFICATE-----");
+        SCOPED_TRACE(std::to_string(der.size()) + " bytes, older headed form");
+        importIntoAddressBook(older, name);
     }
 }
 
@@ -378,6 +390,59 @@ TEST_F(ImportExportTest, ABadFileIsShownAndLoggedFromLevelThree) {
             EXPECT_EQ(log.count(u"LS0t"), 0u);  // "---" in Base64
         }
     }
+}
+
+// A ".store" file cut short (a broken download, a full disk) installs nothing: wherever the cut falls
+// (after the header, at an element boundary, inside an element's header or value, inside the end
+// marker) the file is refused as a damaged store and the target store stays as it was. The whole file
+// installs all.
+TEST_F(ImportExportTest, StoreFileCutShortInstallsNothing) {
+    for (const char* name : {"Cut One", "Cut Two", "Cut Three", "Cut Four", "Cut Five"})
+        ListFixture::AddToStore(u"MY", ListFixture::Make({name}));
+    const std::string path = m_root / "MY.store";
+    m_window->prepareTreeMenu(TreeItem(*m_window, MY));
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_SAVE_STORE);
+    const std::string whole = ReadBytes(path);
+    ASSERT_GT(whole.size(), 20u);
+
+    // The element boundaries, and cuts inside each element's header and value.
+    std::vector<size_t> cuts = {whole.size() - 12, whole.size() - 1};
+    for (size_t at = 8; at + 12 < whole.size();) {
+        const auto byte = [&](size_t i) { return size_t{static_cast<unsigned char>(whole[at + i])}; };
+        const size_t length = byte(8) | byte(9) << 8 | byte(10) << 16 | byte(11) << 24;
+        cuts.insert(cuts.end(), {at, at + 5, at + 12 + length / 2});
+        at += 12 + length;
+    }
+    ASSERT_GE(cuts.size(), 2u + 3 * 5);
+    SelectNode(*m_window, AddressBook);
+    const std::string cut = m_root / "cut.store";
+    for (size_t size : cuts) {
+        SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(whole.size()));
+        WriteBytes(cut, whole.substr(0, size));
+        m_messages.clear();
+        m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+        m_dialogs.answer(Wide(cut));
+        m_window->runCommand(CMD_ADD_STORE);
+        const std::vector<Message> messages = m_messages.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].caption, u"Загрузка хранилища");
+        EXPECT_EQ(messages[0].text,
+                  u"Ошибка криптобиблиотеки 130302: Открытие хранилища сертификатов в памяти\n"
+                  u"0x80092003: Ошибка при чтении или записи файла.");
+        EXPECT_EQ(messages[0].type, MB_ICONERROR);
+        EXPECT_EQ(StoreCertificates(StoreAddressBook).getCount(), 0u);
+    }
+
+    m_messages.clear();
+    m_window->prepareTreeMenu(TreeItem(*m_window, AddressBook));
+    m_dialogs.answer(Wide(path));
+    m_window->runCommand(CMD_ADD_STORE);
+    const std::vector<Message> messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text,
+              u"Все сертификаты (5 шт.) из хранилища \"" + Wide(path) + u"\" были успешно установлены!");
+    EXPECT_EQ(StoreCertificates(StoreAddressBook).getCount(), 5u);
 }
 
 // A store saved into a ".store" file through the tree's store menu and added to another store.

@@ -111,6 +111,11 @@ TEST(Base64, Recognition) {
     const std::string der = std::string("\x30\x03\x02\x01\x05", 5);
     const std::string pem = "-----BEGIN CERTIFICATE-----\r\n" + Base64Enc(bytes(der), 0).toStd() +
                             "\r\n-----END CERTIFICATE-----\r\n";
+    // Files exported before the footer followed the last line directly: a full last line (57 bytes)
+    // left an empty line before the footer.
+    const std::string fullLine(57, 'x');
+    const std::string older = "-----BEGIN CERTIFICATE-----\r\n" + Base64Enc(bytes(fullLine), 0).toStd() +
+                              "\r\n-----END CERTIFICATE-----";
     struct Row {
         std::string input;
         bool isBase64;
@@ -118,6 +123,8 @@ TEST(Base64, Recognition) {
     };
     const Row rows[] = {
         {pem, true, "\x30\x03\x02\x01\x05"},
+        {older, true, fullLine.c_str()},
+        {utf16le(older), true, fullLine.c_str()},
         {utf16le(pem), true, "\x30\x03\x02\x01\x05"},
         {"\xEF\xBB\xBF" + pem, true, "\x30\x03\x02\x01\x05"},
         {pem + "\r\n\r\n", true, "\x30\x03\x02\x01\x05"},

@@ -230,8 +230,10 @@ CCrl CCertificate::DownloadCRL(const Vsk::Utils::CProxySettings* proxy, HWND par
             0, u"CrlDestinationPoints отсутствуют у сертификата \"" + p->subjectName() + u"\"",
             Vsk::Utils::NoErrorCode);
     Vsk::Utils::CErrorFormatter collected;
-    // Bytes that came with status 200 but did not load as a CRL, for the detailed log.
+    // Bytes that came with status 200 but did not load as a CRL, for the detailed log, and the load's
+    // step number (140301, 140302), which the final error carries for callers that test numbers.
     CDataBlob unloaded;
+    DWORD loadNumber = 0;
     for (size_t i = 0; i < urls.getCount(); ++i) {
         try {
             Vsk::InternalUtils::CHttp http(proxy);
@@ -246,7 +248,12 @@ CCrl CCertificate::DownloadCRL(const Vsk::Utils::CProxySettings* proxy, HWND par
             const CDataBlob bytes = Vsk::InternalUtils::DownloadWithProgress(http, parent);
             unloaded = bytes;
             CCrl crl(true);
-            crl.LoadFromBlob(bytes);
+            try {
+                crl.LoadFromBlob(bytes);
+            } catch (const CError& e) {
+                if (!loadNumber) loadNumber = e.getErrorNumber();
+                throw;
+            }
             return crl;
         } catch (const CError& e) {
             collected.push(e);
@@ -257,7 +264,9 @@ CCrl CCertificate::DownloadCRL(const Vsk::Utils::CProxySettings* proxy, HWND par
     if (unloaded.getSize() && GetLogLevel() >= 4)
         LogAt(4, CWString(u"PKI::CCertificate::CImpl::DownloadCRL Downloaded CRL: ") +
                      Vsk::Utils::ToBase64Text(unloaded));
-    throw CCryptError(collected.format(u"\r\n"));
+    CCryptError error(collected.format(u"\r\n"));
+    if (loadNumber) error.setErrorNumber(loadNumber);
+    throw error;
 }
 
 }  // namespace Vsk::PKI

@@ -1,8 +1,8 @@
 // The serialized-store format (".store" blobs and the system stores' element files), byte-compatible
 // with the Windows one: the header 00 00 00 00 "CERT", then elements {u32 id, u32 encoding type,
 // u32 length, value}, each certificate or CRL preceded by its properties, and a 12-byte zero end
-// marker. The input is untrusted: every length is checked against what is left, and hash properties
-// are never read from it.
+// marker, without which a store blob is refused whole. The input is untrusted: every length is checked
+// against what is left, and hash properties are never read from it.
 #include "certImpl.h"
 
 #include <vsk/platform/kernel.h>
@@ -199,7 +199,10 @@ bool ParseElements(const BYTE* data, size_t size, bool allowEnd, std::vector<Par
             pending[id] = std::move(bytes);
         }
     }
-    return !pendingAny;
+    // A store blob always ends with its marker, as every writer puts it there: without it the file
+    // was cut short (a broken download, a full disk), and what it holds is not all it held. A single
+    // element has no marker.
+    return !allowEnd && !pendingAny;
 }
 
 bool ParseSerializedStore(const BYTE* data, size_t size, std::vector<ParsedElement>& out) {

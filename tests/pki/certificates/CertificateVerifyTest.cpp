@@ -242,3 +242,46 @@ TEST(CertificateVerifyTest, CrlDownloadFromTheDistributionPoints) {
     EXPECT_EQ(text.find(u"CrlDestinationPoints отсутствуют у сертификата \"none\""), 0u)
         << CAString(CWString(text.c_str()), 65001).toStd();
 }
+
+// A distribution point that answers 200 with bytes that are no CRL: the download fails with the load's
+// step number in getErrorNumber(), not only in its text, also when an earlier address failed otherwise.
+TEST(CertificateVerifyTest, CrlDownloadOfNoCrlCarriesTheLoadStepNumber) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
+    auto server = VskTest::HttpTestServer::plain();
+    TestCa ca("number-ca");
+    VskTest::HttpTestResponse empty;
+    server->setResponse("/empty.crl", empty);
+    VskTest::HttpTestResponse garbage;
+    garbage.body = "not a CRL";
+    server->setResponse("/garbage.crl", garbage);
+    const std::string base = "http://" + server->address();
+    const struct {
+        const char* name;
+        std::string points;
+        DWORD number;
+    } rows[] = {
+        {"empty-body", "URI:" + base + "/empty.crl", 140301},
+        {"garbage-body", "URI:" + base + "/garbage.crl", 140302},
+        {"unreachable-then-garbage", "URI:http://127.0.0.1:1/a.crl,URI:" + base + "/garbage.crl", 140302},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CCertificate certificate =
+            load(ca.issue(row.name, {}, "basicConstraints=CA:FALSE\ncrlDistributionPoints=" + row.points));
+        DWORD number = 0;
+        std::u16string text;
+        try {
+            certificate.DownloadCRL(nullptr, nullptr);
+            ADD_FAILURE() << "no error";
+        } catch (const CError& e) {
+            number = e.getErrorNumber();
+            text = e.getText().toU16();
+        }
+        EXPECT_EQ(number, row.number);
+        EXPECT_NE(
+            text.find(u"Ошибка криптобиблиотеки " + ToWString(static_cast<uint64_t>(row.number)).toU16()),
+            std::u16string::npos);
+    }
+}

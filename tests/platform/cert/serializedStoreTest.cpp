@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vsk/platform/kernel.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -199,6 +200,14 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
              b.insert(b.end(), {0x20, 0, 0});
              return b;
          }},
+        {"header alone", [] { return kHeader; }},
+        {"no end marker", [&] { return storeOf({cert}, false); }},
+        {"end marker cut short",
+         [&] {
+             Bytes b = storeOf({cert});
+             b.resize(b.size() - 1);
+             return b;
+         }},
         {"truncated certificate",
          [&] {
              Bytes b = storeOf({cert}, false);
@@ -293,8 +302,52 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
     }
 }
 
+// A store file cut short (a broken download, a full disk) is refused as a whole wherever the cut falls:
+// at an element boundary, inside an element's header or inside its value, or after the last element
+// but before the end marker. Only the whole file loads, with everything in it.
+TEST(SerializedStoreTest, StoreCutShortIsRefusedAtEveryLength) {
+    const Set& s = Get();
+    Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    for (const Bytes* der : {&s.ca, &s.leaf, &s.gost256, &s.gost512, &s.otherCa}) {
+        PCCERT_CONTEXT c = nullptr;
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(
+            store.h, kEncoding, der->data(), static_cast<DWORD>(der->size()), CERT_STORE_ADD_ALWAYS, &c));
+        char16_t name[] = u"Имя";
+        CRYPT_DATA_BLOB blob{sizeof name, reinterpret_cast<BYTE*>(name)};
+        ASSERT_TRUE(CertSetCertificateContextProperty(c, CERT_FRIENDLY_NAME_PROP_ID, 0, &blob));
+        CertFreeCertificateContext(c);
+    }
+    ASSERT_TRUE(CertAddEncodedCRLToStore(store.h, kEncoding, s.crl1.data(), static_cast<DWORD>(s.crl1.size()),
+                                         CERT_STORE_ADD_ALWAYS, nullptr));
+    const Bytes saved = save(store.h);
+
+    // Twelve elements (five names, five certificates, the CRL, the end marker): the cuts below fall at
+    // each boundary, where the loader once took what came before, and inside each header and value.
+    size_t elements = 0;
+    for (size_t at = kHeader.size(); at + 12 <= saved.size(); ++elements)
+        at += 12 + (saved[at + 8] | saved[at + 9] << 8 | saved[at + 10] << 16 | size_t{saved[at + 11]} << 24);
+    ASSERT_EQ(elements, 12u);
+
+    std::vector<size_t> accepted;
+    for (size_t cut = 0; cut < saved.size(); ++cut) {
+        SetLastError(0);
+        HCERTSTORE loaded = load(Bytes(saved.begin(), saved.begin() + static_cast<ptrdiff_t>(cut)));
+        if (loaded || GetLastError() != CRYPT_E_FILE_ERROR) accepted.push_back(cut);
+        CertCloseStore(loaded, 0);
+    }
+    EXPECT_TRUE(accepted.empty()) << accepted.size() << " cuts loaded or failed otherwise, the first at "
+                                  << accepted.front() << " of " << saved.size();
+
+    Store whole(load(saved));
+    ASSERT_NE(whole.h, nullptr) << std::hex << GetLastError();
+    EXPECT_EQ(CountCertificates(whole.h), 5);
+    PCCRL_CONTEXT crl = CertEnumCRLsInStore(whole.h, nullptr);
+    EXPECT_NE(crl, nullptr);
+    CertFreeCRLContext(crl);
+}
+
 // Hash properties in a file are never believed: a forged thumbprint is ignored and the real one
-// computed. A missing end marker, a certificate trust list and unknown properties are accepted.
+// computed. A certificate trust list and unknown properties are accepted.
 TEST(SerializedStoreTest, AcceptedOddities) {
     const Bytes leaf = Get().leaf;
     Cert real(leaf);
@@ -312,8 +365,7 @@ TEST(SerializedStoreTest, AcceptedOddities) {
                  },
                  [&](Bytes& b) {
                      element(b, 0x22, {0x30, 0x00});
-                 }},
-                false);
+                 }});
     Store store(load(bytes));
     ASSERT_NE(store.h, nullptr) << std::hex << GetLastError();
     PCCERT_CONTEXT c = CertEnumCertificatesInStore(store.h, nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platformErrorCodes.h"
+
 #include <string>
 #include <vector>
 
@@ -73,9 +75,33 @@ TEST(FormatMessage, CodesOfFilesAndDecodingHaveTheSystemsTexts) {
         {0x8009310B, u"Обнаружено неверное значение тега ASN1."},
         {0x80092003, u"Ошибка при чтении или записи файла."},
         {1155, u"Нет приложения, сопоставленного с указанным файлом для выполнения данной операции."},
+        // A truncated certificate, the private key not found, a bad argument as an HRESULT (the text of
+        // its Win32 code).
+        {0x80093102, u"Непредвиденный конец данных ASN1."},
+        {1168, u"Элемент не найден."},
+        {0x80070057, u"Параметр задан неверно."},
     };
     for (const auto& row : rows)
         EXPECT_EQ(allocatedText(OneLine, nullptr, row.code), row.text) << std::hex << row.code;
+}
+
+// Every error code that the platform's sources name (collected from them at build time) has its
+// system text on one line, so that no refusal shows a bare number. WinHTTP's codes are read through
+// its module, as the program reads them.
+TEST(FormatMessage, EveryCodeThePlatformNamesHasItsText) {
+    ASSERT_GT(std::size(PlatformErrorCodes), 100u);
+    HMODULE module = reinterpret_cast<HMODULE>(0x1000);
+    WinHttpModuleScope bound(module);
+    std::vector<std::string> bare;
+    for (const PlatformErrorCode& c : PlatformErrorCodes) {
+        const bool winHttp = c.code >= 12000 && c.code < 13000;
+        const std::u16string text = allocatedText(winHttp ? FromModule : OneLine, module, c.code);
+        if (text == u"<none>" || text.empty() || text.find_first_of(u"\r\n") != std::u16string::npos)
+            bare.push_back(c.name);
+    }
+    std::string names;
+    for (const std::string& name : bare) names += " " + name;
+    EXPECT_TRUE(bare.empty()) << bare.size() << " codes without a text:" << names;
 }
 
 TEST(FormatMessage, UnknownCodeHasNoText) {
