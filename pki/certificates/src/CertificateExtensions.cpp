@@ -258,7 +258,7 @@ CCrl CCertificate::DownloadCRL(const Vsk::Utils::CProxySettings* proxy, HWND par
         } catch (const CError& e) {
             collected.push(e);
         } catch (...) {
-            collected.push(CError(u"Неопознанная ошибка.", Vsk::Utils::LastErrorCode));
+            collected.push(CError(u"Неопознанная ошибка.", Vsk::Utils::NoErrorCode));
         }
     }
     if (unloaded.getSize() && GetLogLevel() >= 4)
