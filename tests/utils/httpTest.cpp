@@ -357,8 +357,9 @@ TEST_F(HttpTest, DownloadSizeCap) {
 // ---- The fall-back
 // -------------------------------------------------------------------------------------------
 
-// Every source is tried once in automatic mode (the browser settings name no proxy, the proxy for the
-// URL cannot be found, the remembered one and the default are no proxy); the other modes try once.
+// Every source is asked in automatic mode (the browser settings name no proxy, the proxy for the URL
+// cannot be found, the remembered one and the default are no proxy), but the one route they all lead
+// to, no proxy, is tried once; the other modes try once.
 TEST_F(HttpTest, NotFoundTriesEveryProxySource) {
     m_origin->setResponse("/missing.crl", answer(404, "no"));
     auto open = HttpTestServer::proxy();
@@ -369,7 +370,7 @@ TEST_F(HttpTest, NotFoundTriesEveryProxySource) {
         DWORD tried;
     };
     Case cases[] = {
-        {"automatic", settingsOfMode(CProxySettings::ModeAutomatic), 3, 0x0F},
+        {"automatic", settingsOfMode(CProxySettings::ModeAutomatic), 1, 0x0F},
         {"no proxy", settingsOfMode(CProxySettings::ModeNoProxy), 1, 0x01},
         {"manual", manualProxy(open->address()), 1, 0x20},
     };
@@ -383,8 +384,8 @@ TEST_F(HttpTest, NotFoundTriesEveryProxySource) {
         EXPECT_EQ(m_origin->requestCount(), c.attempts);
         EXPECT_EQ(http.getRequest()->m_triedSources, c.tried);
         EXPECT_EQ(c.settings.get_Mode(), mode);
-        EXPECT_EQ(http.getCount(), c.attempts) << "one error per source";
-        EXPECT_EQ(errorsOf(http), NotFoundText) << "all of them the same";
+        EXPECT_EQ(http.getCount(), c.attempts) << "one error per attempt";
+        EXPECT_EQ(errorsOf(http), NotFoundText);
     }
     EXPECT_EQ(open->requestCount(), 1u);
 }
@@ -599,7 +600,7 @@ TEST_F(HttpTest, TlsServerCertificateIsVerified) {
             continue;
         }
         EXPECT_EQ(server->requestCount(), 0u);
-        EXPECT_EQ(http.getCount(), 3u) << "every source of the automatic mode";
+        EXPECT_EQ(http.getCount(), 1u) << "the automatic mode's sources all lead to one route, no proxy";
         const CError errors = http.format(CWString(u"\r\n"));
         EXPECT_EQ(errors.getCode(), 12175);
         EXPECT_NE(Utf8(errors.getText()).find("URL: " + server->url("/update.exe")), std::string::npos);

@@ -15,6 +15,7 @@
 #include <vsk/utils/log.h>
 #include <vsk/utils/logScope.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -358,6 +359,33 @@ bool CHttpRequest::Open() {
     return m_request != nullptr;
 }
 
+namespace {
+
+// The way a request with this proxy data reaches the network: the proxy with its bypass list and
+// login, or empty for no proxy. The default proxy is the one WinHTTP reports for the machine.
+CWString routeOf(const CProxySettings::CImpl& proxy) {
+    DWORD access = proxy.m_accessType;
+    CWString host = proxy.m_host;
+    if (host.getLength() != 0 && proxy.m_port != 0)
+        host = host + u":" + ToWString(static_cast<uint32_t>(proxy.m_port));
+    CWString bypass = proxy.m_bypass;
+    if (access == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY && host.getLength() == 0) {
+        WINHTTP_PROXY_INFO info{};
+        access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+        if (g_winHttp.getDefaultProxyConfiguration(&info)) {
+            access = info.dwAccessType;
+            host = info.lpszProxy ? CWString(info.lpszProxy) : CWString();
+            bypass = info.lpszProxyBypass ? CWString(info.lpszProxyBypass) : CWString();
+            if (info.lpszProxy) GlobalFree(info.lpszProxy);
+            if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+        }
+    }
+    if (access == WINHTTP_ACCESS_TYPE_NO_PROXY || host.getLength() == 0) return CWString();
+    return host + u"|" + bypass + u"|" + proxy.m_login;
+}
+
+}  // namespace
+
 bool CHttpRequest::SetNextProxy() {
     CLogScope scope("Vsk::InternalUtils::CHttpRequest::SetNextProxy", 4);
     if (!m_owner) Utils::raiseNotCreated(typeid(CHttp));
@@ -373,30 +401,38 @@ bool CHttpRequest::SetNextProxy() {
         }
         case CProxySettings::ModeAutomatic: {
             // The first source not tried yet that produces a configuration; one that fails is asked
-            // again next time.
-            DWORD produced = 0;
-            if (!(m_triedSources & ProxyTriedBrowser) && proxy.setProxyFromIE())
-                produced = ProxyTriedBrowser;
-            else if (!(m_triedSources & ProxyTriedForUrl) && proxy.setProxyByUrl(m_owner->m_url))
-                produced = ProxyTriedForUrl;
-            else if (!(m_triedSources & ProxyTriedLastSucceeded) && proxy.setProxyLastSucceed())
-                produced = ProxyTriedLastSucceeded;
-            else if (!(m_triedSources & ProxyTriedDefault) && proxy.setProxyDefault())
-                produced = ProxyTriedDefault;
-            if (produced == 0) {
-                if (m_triedSources & ProxyTriedNone) break;
-                // The last step goes without a proxy for this attempt only: the settings stay
-                // automatic, so that the next request (and a later save) sees the user's choice.
-                proxy.useNoProxy();
-                produced = ProxyTriedNone;
-            } else if (produced != ProxyTriedLastSucceeded) {
-                // A system source's proxy may be answered as the automatic mode allows, also after an
-                // earlier no-proxy step left the schemes at 0.
-                proxy.m_schemes = AllSchemes;
+            // again next time. A source whose route was taken already is passed over: asking the
+            // same server the same way again only waits out the same failure once more.
+            for (;;) {
+                DWORD produced = 0;
+                if (!(m_triedSources & ProxyTriedBrowser) && proxy.setProxyFromIE())
+                    produced = ProxyTriedBrowser;
+                else if (!(m_triedSources & ProxyTriedForUrl) && proxy.setProxyByUrl(m_owner->m_url))
+                    produced = ProxyTriedForUrl;
+                else if (!(m_triedSources & ProxyTriedLastSucceeded) && proxy.setProxyLastSucceed())
+                    produced = ProxyTriedLastSucceeded;
+                else if (!(m_triedSources & ProxyTriedDefault) && proxy.setProxyDefault())
+                    produced = ProxyTriedDefault;
+                if (produced == 0) {
+                    if (m_triedSources & ProxyTriedNone) break;
+                    // The last step goes without a proxy for this attempt only: the settings stay
+                    // automatic, so that the next request (and a later save) sees the user's choice.
+                    proxy.useNoProxy();
+                    produced = ProxyTriedNone;
+                } else if (produced != ProxyTriedLastSucceeded) {
+                    // A system source's proxy may be answered as the automatic mode allows, also after
+                    // an earlier no-proxy step left the schemes at 0.
+                    proxy.m_schemes = AllSchemes;
+                }
+                m_triedSources |= produced;
+                const CWString route = routeOf(proxy);
+                if (route.getLength() == 0) m_triedSources |= ProxyTriedNone;
+                if (std::find(m_triedRoutes.begin(), m_triedRoutes.end(), route) != m_triedRoutes.end())
+                    continue;
+                m_triedRoutes.push_back(route);
+                next = true;
+                break;
             }
-            m_triedSources |= produced;
-            if (proxy.m_host.getLength() == 0) m_triedSources |= ProxyTriedNone;
-            next = true;
             break;
         }
         default:
@@ -504,6 +540,7 @@ int CHttp::SendRequest(const CDataBlob& body, int verb, const CWString& agent, c
         if (status == 0 && GetLastError() == SEC_E_ILLEGAL_MESSAGE) return result(0);
     } else {
         request.m_triedSources = 0;
+        request.m_triedRoutes.clear();
     }
     do {
         if (!request.SetNextProxy()) return result(0);

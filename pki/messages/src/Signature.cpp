@@ -10,6 +10,7 @@
 #include "../../certificates/src/certHandles.h"
 
 #include "ExtSigned.h"
+#include "TimeStampImpl.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -349,19 +350,18 @@ DWORD CSignature::CImpl::verify(const CSignatureVerifySettings* settings, const 
 
     if (settings->get_CertVerifyMode() == 1) return SignatureValid;
     const bool stamped = !m_timeStamp.isEmpty();
+    const CStampVerifySettings* stampSettings = settings->get_StampVerifySettings();
+    // A stamp's time stands for the signing only once the stamp itself is proven (it covers this
+    // signature, its signature and its authority check out); otherwise the signer's own signing
+    // time, else now.
     FILETIME stampTime{};
     const FILETIME* at = time;
-    if (!at && !stamped) at = m_signingTime;
-    if (!at && stamped) {
-        m_timeStamp.get_FileTime(&stampTime);
-        at = &stampTime;
-    }
+    if (!at && stamped && m_timeStamp.getImpl()->verifiedTime(stampSettings, &stampTime)) at = &stampTime;
+    if (!at) at = m_signingTime;
     const DWORD status = CCertificate::VerifyCertificate(certificate, settings->get_CertVerifySettings(), at);
     if (status != 0) return status;
     if (settings->get_RequireTimestamp() && !stamped) return SignatureNoTimeStamp;
-    if (const CStampVerifySettings* stampSettings = settings->get_StampVerifySettings();
-        stampSettings && stamped)
-        return m_timeStamp.Verify(stampSettings);
+    if (stampSettings && stamped) return m_timeStamp.Verify(stampSettings);
     return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vsk/pki/Certificate.h>
 #include <vsk/pki/CryptError.h>
+#include <vsk/platform/certname.h>
 #include <vsk/utils/error.h>
 #include <vsk/utils/log.h>
 #include "../../certificates/src/certHandles.h"
@@ -28,6 +29,32 @@ constexpr DWORD StepNoSettings = 120002;
 constexpr DWORD StepImport = 120101;
 constexpr DWORD StepVerify = 120701;
 constexpr DWORD StepAddData = 121101;
+// The verification status of a certificate not valid for the usage asked.
+constexpr DWORD StatusWrongUsage = 105;
+
+constexpr char OidTimeStamping[] = "1.3.6.1.5.5.7.3.8";
+
+// A time-stamp authority's certificate names id-kp-timeStamping as its only extended key usage, in a
+// critical extension (RFC 3161, 2.3).
+bool isTimeStampingAuthority(PCCERT_CONTEXT certificate) {
+    const CERT_INFO* info = certificate ? certificate->pCertInfo : nullptr;
+    if (!info) return false;
+    for (DWORD i = 0; i < info->cExtension; ++i) {
+        const CERT_EXTENSION& extension = info->rgExtension[i];
+        if (!extension.pszObjId || std::strcmp(extension.pszObjId, szOID_ENHANCED_KEY_USAGE) != 0) continue;
+        if (!extension.fCritical) return false;
+        CERT_ENHKEY_USAGE* usage = nullptr;
+        DWORD size = 0;
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, extension.Value.pbData,
+                                 extension.Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &usage, &size))
+            return false;
+        const bool only = usage->cUsageIdentifier == 1 && usage->rgpszUsageIdentifier[0] &&
+                          std::strcmp(usage->rgpszUsageIdentifier[0], OidTimeStamping) == 0;
+        LocalFree(usage);
+        return only;
+    }
+    return false;
+}
 
 std::mutex g_moduleMutex;
 std::optional<CWString> g_module;
@@ -84,20 +111,43 @@ void CTimeStamp::CImpl::addData(const CDataBlob& data) {
 }
 
 DWORD CTimeStamp::CImpl::verify(const CStampVerifySettings* settings) {
+    return check(settings, false);
+}
+
+DWORD CTimeStamp::CImpl::check(const CStampVerifySettings* settings, bool usageAlways) {
     if (!settings) throw CCryptError(StepNoSettings, static_cast<DWORD>(0));
     const CCertificate* stampCert = settings->get_StampCert();
     PCCERT_CONTEXT given = stampCert ? stampCert->get_CertContext() : nullptr;
     CertContextPtr authority;
     const DWORD result = m_client.verify(given, &authority);
     if (result != 0) return result;
-    if (settings->get_CertVerifyMode() != 2) return 0;
+    const bool chain = settings->get_CertVerifyMode() == 2;
+    if (!chain && !usageAlways) return 0;
+    DWORD status = 0;
+    if (chain) {
+        try {
+            status =
+                CCertificate::VerifyCertificate(authority.get(), settings->get_CertVerifySettings(), nullptr);
+        } catch (const CCryptError&) {
+            throw;
+        } catch (const CError& error) {
+            if (error.getErrorNumber() != 0) throw CCryptError::CCryptErrorFromError(error);
+            throw CCryptError::CCryptErrorFromError(StepVerify, error);
+        }
+    }
+    // Any certificate under a trusted root could otherwise vouch for a time.
+    if (status == 0 && !isTimeStampingAuthority(authority.get())) status = StatusWrongUsage;
+    return status;
+}
+
+bool CTimeStamp::CImpl::verifiedTime(const CStampVerifySettings* settings, FILETIME* time) {
     try {
-        return CCertificate::VerifyCertificate(authority.get(), settings->get_CertVerifySettings(), nullptr);
-    } catch (const CCryptError&) {
-        throw;
-    } catch (const CError& error) {
-        if (error.getErrorNumber() != 0) throw CCryptError::CCryptErrorFromError(error);
-        throw CCryptError::CCryptErrorFromError(StepVerify, error);
+        const CStampVerifySettings defaults;
+        if (m_client.isEmpty() || check(settings ? settings : &defaults, true) != 0) return false;
+        SYSTEMTIME system{};
+        return m_client.getTime(&system) && SystemTimeToFileTime(&system, time);
+    } catch (const CError&) {
+        return false;
     }
 }
 

@@ -18,6 +18,13 @@ public:
     void import(const Vsk::Utils::CDataBlob& token);
     void addData(const Vsk::Utils::CDataBlob& data);
     DWORD verify(const CStampVerifySettings* settings);
+    // The stamp's time, only when the stamp proves it: it covers the data added, its signature
+    // verifies, its authority's certificate is meant for time stamping and, when the settings ask for
+    // it, the authority's chain is valid. False otherwise (nothing is thrown); `settings` may be null.
+    bool verifiedTime(const CStampVerifySettings* settings, FILETIME* time);
+
+    // `verify`, with the authority certificate's usage checked in every mode when `usageAlways`.
+    DWORD check(const CStampVerifySettings* settings, bool usageAlways);
 
     CTimeStampSettings m_settings;
     // The module named by SetClientModule when the object was made; empty: the default.

@@ -11,6 +11,9 @@
 #include "chainImpl.h"
 
 #include <vsk/platform/diagnostics.h>
+#include <vsk/platform/winhttp.h>
+
+#include "winhttpImpl.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -246,8 +250,9 @@ struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-// The body of a 200 response; on failure false and the reason in `error`.
-bool download(const std::string& url, long timeoutMs, Bytes& out, std::string& error) {
+// The body of a 200 response through `proxy` ("": none); on failure false and the reason in `error`.
+bool downloadVia(const std::string& url, const std::string& proxy, long timeoutMs, Bytes& out,
+                 std::string& error) {
     static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     std::unique_ptr<CURL, CurlFree> curl(initialized ? curl_easy_init() : nullptr);
     if (!curl) {
@@ -258,6 +263,8 @@ bool download(const std::string& url, long timeoutMs, Bytes& out, std::string& e
     char message[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    // Set in every case, so that libcurl does not make a choice of its own from the environment.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -286,6 +293,65 @@ bool download(const std::string& url, long timeoutMs, Bytes& out, std::string& e
     }
     out = std::move(body.data);
     return true;
+}
+
+// The routes a CRL download takes, in the order the program's HTTP client tries its proxy sources:
+// the proxy of the user's browser settings (the emulated "Internet Settings" key), the machine's
+// default proxy (the environment's *_proxy variables), then none. Each distinct route comes once; a
+// proxy whose bypass list names the host counts as none.
+std::vector<std::string> proxyRoutes(const std::string& url) {
+    std::string host;
+    uint16_t port = 0;
+    bool secure = false;
+    if (CURLU* parsed = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+            if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+            curl_free(part);
+            part = nullptr;
+            if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)
+                port = static_cast<uint16_t>(std::atoi(part));
+            curl_free(part);
+            part = nullptr;
+            if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK)
+                secure = strcasecmp(part, "https") == 0;
+            curl_free(part);
+        }
+        curl_url_cleanup(parsed);
+    }
+    std::vector<std::string> routes;
+    const auto add = [&](std::string proxy, std::string_view bypass) {
+        if (!proxy.empty() && vsk::http::BypassMatches(bypass, host, port)) proxy.clear();
+        if (std::find(routes.begin(), routes.end(), proxy) == routes.end()) routes.push_back(proxy);
+    };
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG browser{};
+    if (WinHttpGetIEProxyConfigForCurrentUser(&browser) && browser.lpszProxy)
+        add(vsk::http::ProxyFromList(vsk::http::Utf8Of(browser.lpszProxy), secure),
+            vsk::http::Utf8Of(browser.lpszProxyBypass));
+    for (LPWSTR text : {browser.lpszAutoConfigUrl, browser.lpszProxy, browser.lpszProxyBypass})
+        if (text) GlobalFree(text);
+    const vsk::http::DefaultProxy machine = vsk::http::DefaultProxyFromEnvironment();
+    if (!machine.proxy.empty()) add(vsk::http::ProxyFromList(machine.proxy, secure), machine.bypass);
+    add(std::string(), {});
+    return routes;
+}
+
+// The body of a 200 response, each route tried once within the time-out; on failure false and the
+// reasons in `error`.
+bool download(const std::string& url, long timeoutMs, Bytes& out, std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const std::string& proxy : proxyRoutes(url)) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
+        if (left <= 0) break;
+        std::string reason;
+        if (downloadVia(url, proxy, left, out, reason)) return true;
+        if (!error.empty()) error += "; ";
+        error += (proxy.empty() ? std::string() : "through " + maskedUrl(proxy) + ": ") + reason;
+    }
+    if (error.empty()) error = "no time left";
+    return false;
 }
 
 // ---- Judging one CRL --------------------------------------------------------------------------------

@@ -3,17 +3,27 @@
 // that matter, and the CRL download from the distribution points of a local server.
 #include "certificateFixtures.h"
 #include "httpTestServer.h"
+#include "testSupport.h"
 
 #include <vsk/pki/Certificate.h>
 #include <vsk/pki/Crl.h>
 #include <vsk/pki/CryptError.h>
 #include <vsk/pki/Settings.h>
 #include <vsk/platform/cert.h>
+#include <vsk/platform/registry.h>
+#include <vsk/utils/proxySettings.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace Vsk::Utils;
 using namespace Vsk::PKI;
@@ -284,4 +294,103 @@ TEST(CertificateVerifyTest, CrlDownloadOfNoCrlCarriesTheLoadStepNumber) {
             text.find(u"Ошибка криптобиблиотеки " + ToWString(static_cast<uint64_t>(row.number)).toU16()),
             std::u16string::npos);
     }
+}
+
+namespace {
+
+// A server that reads each request and closes the connection without a word, counting connections.
+class NoAnswerServer {
+public:
+    NoAnswerServer() {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(listen(m_listener, 8), 0);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (int fd; (fd = accept(m_listener, nullptr, nullptr)) >= 0; close(fd)) {
+                ++m_connections;
+                std::string head;
+                char buffer[1024];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                    if (n <= 0) break;
+                    head.append(buffer, static_cast<size_t>(n));
+                }
+            }
+        });
+    }
+    ~NoAnswerServer() {
+        shutdown(m_listener, SHUT_RDWR);
+        close(m_listener);
+        m_thread.join();
+    }
+    NoAnswerServer(const NoAnswerServer&) = delete;
+    NoAnswerServer& operator=(const NoAnswerServer&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    int connections() const { return m_connections.load(); }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// A distribution point that never answers is asked once per distinct route: through the proxy of the
+// browser settings (a logging proxy) and directly, not once more for each proxy source that leads to
+// the same direct request.
+TEST(CertificateVerifyTest, CrlDownloadTriesEachRouteOnce) {
+    VskTest::TestRoot root;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        root.unset(name);
+    Vsk::InternalUtils::SetLastSucceededProxy(Vsk::InternalUtils::CProxyData{});
+    NoAnswerServer silent;
+    auto proxy = VskTest::HttpTestServer::proxy();
+    TestCa ca("route-ca");
+    CCertificate certificate = load(ca.issue(
+        "route", {}, "basicConstraints=CA:FALSE\ncrlDistributionPoints=URI:" + silent.url("/a.crl")));
+    struct Row {
+        const char* name;
+        bool browserProxy;
+        int connections;
+        size_t proxyRequests;
+    } rows[] = {
+        {"no proxy anywhere", false, 1, 0},
+        {"the browser settings' proxy", true, 2, 1},
+    };
+    constexpr char16_t kInternetSettings[] =
+        u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = silent.connections();
+        proxy->resetCounts();
+        if (row.browserProxy) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                      &key, nullptr),
+                      0);
+            const DWORD enable = 1;
+            RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                           sizeof(enable));
+            const std::u16string server = VskTest::Utf16(proxy->address());
+            RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                           static_cast<DWORD>((server.size() + 1) * sizeof(char16_t)));
+            RegCloseKey(key);
+        }
+        EXPECT_THROW(certificate.DownloadCRL(nullptr, nullptr), CError);
+        EXPECT_EQ(silent.connections() - before, row.connections);
+        EXPECT_EQ(proxy->requestCount(), row.proxyRequests);
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, kInternetSettings);
 }

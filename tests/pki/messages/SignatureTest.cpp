@@ -743,4 +743,245 @@ TEST(TimeStamp, MissingLibraryReadsWithoutStamp) {
     EXPECT_TRUE(Signer(message).hasTimeStamp()) << "the library is found again";
 }
 
+// ---- Authorities under a trusted CA ------------------------------------------------------------------
+
+// Per key kind (g: GOST R 34.10-2012, r: RSA) a CA and three authorities under it: a time-stamp
+// authority (critical extended key usage id-kp-timeStamping), one without any extended key usage and
+// one whose usage is not critical; and a self-signed GOST signer whose certificate expired in 2021,
+// with a message it signed now.
+const char* const kAuthorityScript = R"(set -e
+cd "$1"
+export OPENSSL_CONF="$PWD/gost.cnf"
+q() { "$@" >>log.txt 2>&1; }
+for k in g r; do
+  if [ $k = g ]; then key="-newkey gost2012_256 -pkeyopt paramset:A"; md=md_gost12_256; else key="-newkey rsa:2048"; md=sha256; fi
+  q openssl req -x509 $key -nodes -keyout ca$k.key -subj "/CN=Stamp CA $k/O=Kestrovan" -$md -days 365 -set_serial 1 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out ca$k.pem
+  openssl x509 -in ca$k.pem -outform DER -out ca$k.der
+  n=20
+  for a in tsa none noncritical; do
+    case $a in
+      tsa) e="extendedKeyUsage=critical,timeStamping";;
+      none) e="keyUsage=critical,digitalSignature";;
+      noncritical) e="extendedKeyUsage=timeStamping";;
+    esac
+    printf 'basicConstraints=critical,CA:FALSE\n%s\n' "$e" > $a$k.ext
+    q openssl req -new $key -nodes -keyout $a$k.key -subj "/CN=$a $k/O=Kestrovan" -out $a$k.csr
+    q openssl x509 -req -in $a$k.csr -CA ca$k.pem -CAkey ca$k.key -set_serial $n -days 365 -$md -extfile $a$k.ext -out $a$k.pem
+    n=$((n + 1))
+  done
+  cat > tsa$k.cnf <<END
+[tsa]
+default_tsa = t
+[t]
+serial = tsa$k.serial
+signer_cert = tsa$k.pem
+signer_key = tsa$k.key
+signer_digest = $md
+default_policy = 1.2.643.100.1
+digests = $md
+ess_cert_id_alg = sha256
+END
+  echo 01 > tsa$k.serial
+done
+cat > ca.cnf <<'END'
+[ca]
+default_ca = c
+[c]
+database = index.txt
+new_certs_dir = .
+serial = ca.serial
+default_md = md_gost12_256
+policy = p
+unique_subject = no
+[p]
+commonName = supplied
+END
+: > index.txt
+echo 30 > ca.serial
+q openssl req -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout sx.key -subj "/CN=Expired signer" -out sx.csr
+q openssl ca -batch -config ca.cnf -selfsign -keyfile sx.key -in sx.csr -startdate 20190101000000Z -enddate 20210101000000Z -notext -out sx.pem
+openssl x509 -in sx.pem -outform DER -out sx.der
+q openssl cms -sign -binary -in data.bin -signer sx.pem -inkey sx.key -md md_gost12_256 -nodetach -outform DER -out expired.der
+)";
+
+// Tokens over the expired signer's signature value (sigvalx.bin, written by the test): `openssl ts
+// -reply` of each time-stamp authority (the time now); and, since `openssl ts -reply` refuses a
+// certificate not meant for stamping and always stamps the present, TSTInfo made for 2020 and signed
+// with `openssl cms -sign -cades` by each authority (the ESS signing-certificate attribute a token
+// carries).
+const char* const kAuthorityStampScript = R"(set -e
+cd "$1"
+export OPENSSL_CONF="$PWD/gost.cnf"
+q() { "$@" >>log.txt 2>&1; }
+for k in g r; do
+  if [ $k = g ]; then md=md_gost12_256; oid=1.2.643.7.1.1.2.2; null=; else md=sha256; oid=sha256; null="null=NULL"; fi
+  q openssl ts -query -data sigvalx.bin -$md -cert -out x$k.tsq
+  q openssl ts -reply -config tsa$k.cnf -queryfile x$k.tsq -token_out -out tsa$k-now.der
+  for what in sigvalx.bin data.bin; do
+    hex=$(openssl dgst -$md -binary $what | od -An -tx1 | tr -d ' \n')
+    printf 'asn1=SEQUENCE:tst\n[tst]\nversion=INT:1\npolicy=OID:1.2.643.100.1\nimprint=SEQUENCE:imprint\nserial=INT:7\ngenTime=GENTIME:20200601120000Z\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCT:%s\n[alg]\noid=OID:%s\n%s\n' "$hex" "$oid" "$null" > tst.cnf
+    q openssl asn1parse -genconf tst.cnf -out tst-$what.der
+  done
+  for a in tsa none noncritical; do
+    for what in sigvalx.bin data.bin; do
+      out=$a$k-2020.der; [ $what = data.bin ] && out=$a$k-2020-other.der
+      q openssl cms -sign -binary -nodetach -cades -nosmimecap -econtent_type 1.2.840.113549.1.9.16.1.4 -in tst-$what.der -signer $a$k.pem -inkey $a$k.key -md $md -outform DER -out $out
+    done
+  done
+done
+)";
+
+// Runs a script in the fixture folder; false when it fails.
+bool RunScript(const char* name, const char* script) {
+    const std::string d = Dir();
+    { std::ofstream(d + "/" + name) << script; }
+    return std::system(("bash '" + d + "/" + name + "' '" + d + "'").c_str()) == 0;
+}
+
+void MakeAuthorityStamps() {
+    static const bool made = [] {
+        if (!RunScript("authorities.sh", kAuthorityScript)) {
+            ADD_FAILURE() << "authority script failed: " << Dir() << "/log.txt";
+            return false;
+        }
+        const CDataBlob value = Signer(Read("expired.der")).get_SignatureValue();
+        {
+            std::ofstream out(Dir() + "/sigvalx.bin", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(value.getData()), value.getSize());
+        }
+        if (!RunScript("authority-stamps.sh", kAuthorityStampScript))
+            ADD_FAILURE() << "authority stamp script failed: " << Dir() << "/log.txt";
+        return true;
+    }();
+    (void)made;
+}
+
+// OpenSSL's verdict on a token file over sigvalx.bin: true when `openssl ts -verify` accepts it
+// against the CA of its kind.
+bool OpensslAccepts(const std::string& token, char kind) {
+    const std::string d = Dir();
+    const std::string command =
+        "cd '" + d + "' && OPENSSL_CONF=\"$PWD/gost.cnf\" openssl ts -verify -data sigvalx.bin -in '" +
+        token + "' -token_in -CAfile ca" + kind + ".pem >>log.txt 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The token with its genTime's year set to 2020: its own signature no longer covers it.
+Bytes WithEditedYear(Bytes token) {
+    for (size_t i = 0; i + 6 < token.size(); ++i) {
+        if (token[i] == 0x18 && token[i + 1] >= 15 && token[i + 1] <= 19 && token[i + 2] == '2' &&
+            token[i + 3] == '0') {
+            token[i + 4] = '2';
+            token[i + 5] = '0';
+            return token;
+        }
+    }
+    ADD_FAILURE() << "no genTime";
+    return token;
+}
+
+void TrustRoots(std::initializer_list<const char*> files) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT");
+    ASSERT_NE(store, nullptr);
+    for (const char* file : files) {
+        const Bytes der = Read(file);
+        EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                                     static_cast<DWORD>(der.size()),
+                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    }
+    CertCloseStore(store, 0);
+}
+
+// With the authority's chain checked, a stamp whose certificate is not meant for time stamping (no
+// extended key usage, or one that is not critical) gives 105 under a trusted CA, as OpenSSL refuses
+// it; without the chain check the stamp's own verdict stays 0.
+TEST(TimeStamp, AuthorityMustBeMeantForTimeStamping) {
+    MakeAuthorityStamps();
+    VskTest::TestRoot root;
+    TrustRoots({"cag.der", "car.der"});
+    struct Case {
+        const char* token;
+        DWORD chainChecked;
+    };
+    const Case cases[] = {
+        {"tsag-now.der", 0},
+        {"tsar-now.der", 0},
+        {"tsag-2020.der", 0},
+        {"noneg-2020.der", 105},
+        {"noner-2020.der", 105},
+        {"noncriticalg-2020.der", 105},
+        {"noncriticalr-2020.der", 105},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        const std::string name = c.token;
+        const char kind = name[name.find('-') - 1];
+        EXPECT_EQ(OpensslAccepts(name, kind), c.chainChecked == 0) << "openssl ts -verify";
+        CSignature signature = Signer(WithToken(Read("expired.der"), Read(name)));
+        ASSERT_TRUE(signature.hasTimeStamp());
+        CStampVerifySettings settings;
+        Vsk::PKI::CCertVerifySettings certSettings;
+        certSettings.put_RevocationFlag(0);
+        settings.getImpl()->m_certVerifySettings = certSettings;
+        EXPECT_EQ(signature.get_TimeStamp().Verify(&settings), 0u) << "the chain unchecked";
+        settings.getImpl()->m_CertVerifyMode = 2;
+        EXPECT_EQ(signature.get_TimeStamp().Verify(&settings), c.chainChecked);
+    }
+}
+
+// The signer whose certificate expired in 2021 signed now: a stamp from 2020 dates the signature only
+// when the stamp is proven (it covers this signature value, its signature holds, its authority is a
+// time-stamp authority); otherwise the signer is checked at its signing time and is out of date (101).
+// OpenSSL's verdict on each token beside it.
+TEST(TimeStamp, SignerDatedOnlyByAProvenStamp) {
+    MakeAuthorityStamps();
+    const Bytes message = Read("expired.der");
+    for (const char kind : {'g', 'r'}) {
+        const std::string k(1, kind);
+        const std::string edited = "tsa" + k + "-edited.der";
+        {
+            const Bytes bytes = WithEditedYear(Read("tsa" + k + "-now.der"));
+            std::ofstream(Dir() + "/" + edited, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+        struct Case {
+            std::string token;  // empty: no stamp
+            bool stampSettings;
+            DWORD expected;
+        };
+        const Case cases[] = {
+            {"", false, 101},
+            {"tsa" + k + "-2020.der", false, 0},
+            {"tsa" + k + "-2020.der", true, 0},
+            {edited, false, 101},
+            {"tsa" + k + "-2020-other.der", false, 101},
+            {"none" + k + "-2020.der", false, 101},
+            {"noncritical" + k + "-2020.der", false, 101},
+        };
+        VskTest::TestRoot root;
+        TrustRoots({"sx.der", "cag.der", "car.der"});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.token.empty() ? "no stamp" : c.token);
+            if (!c.token.empty()) {
+                EXPECT_EQ(OpensslAccepts(c.token, kind), c.expected == 0) << "openssl ts -verify";
+            }
+            const CSignature signer = Signer(c.token.empty() ? message : WithToken(message, Read(c.token)));
+            CSignatureVerifySettings settings;
+            auto* impl = settings.getImpl().get();
+            impl->m_CertVerifyMode = 0;
+            Vsk::PKI::CCertVerifySettings certSettings;
+            certSettings.put_RevocationFlag(0);
+            impl->m_certVerifySettings = certSettings;
+            if (c.stampSettings) {
+                CStampVerifySettings stampSettings;
+                stampSettings.getImpl()->m_CertVerifyMode = 2;
+                stampSettings.getImpl()->m_certVerifySettings = certSettings;
+                impl->m_stampVerifySettings = stampSettings;
+            }
+            EXPECT_EQ(signer.Verify(&settings), c.expected);
+        }
+    }
+}
+
 }  // namespace

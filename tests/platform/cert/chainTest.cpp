@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vsk/platform/diagnostics.h>
 #include <vsk/platform/kernel.h>
+#include <vsk/platform/registry.h>
 
 #include <unistd.h>
 
@@ -1199,6 +1200,68 @@ TEST(ChainDownload, TimeOutIsHonoured) {
         EXPECT_EQ(diagnostics.all().find("no time left") != std::string::npos, row.budgets == 1)
             << diagnostics.all();
     }
+}
+
+// The download takes the proxy the program's HTTP client takes: the one of the user's browser settings
+// (the emulated "Internet Settings" key), else the environment's; each logging proxy forwards the
+// one request to the origin.
+TEST(ChainDownload, ThroughTheProxyOfTheSettings) {
+    VskTest::TestRoot root;
+    installCert("ROOT", certDer("g256", "root"));
+    installCert("CA", certDer("g256", "inter"));
+    installCrl("CA", crlDer("g256", "root"));
+    const char* const proxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                          "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+    for (const char* name : proxyVariables) root.unset(name);
+    auto origin = HttpTestServer::plain();
+    auto browserProxy = HttpTestServer::proxy();
+    auto environmentProxy = HttpTestServer::proxy();
+    constexpr char16_t kInternetSettings[] =
+        u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    struct Row {
+        const char* leaf;
+        bool browser;      // the browser settings name their proxy
+        bool environment;  // http_proxy names its proxy
+        size_t browserRequests, environmentRequests;
+    } rows[] = {
+        {"cdp-browser", true, true, 1, 0},
+        {"cdp-environment", false, true, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.leaf);
+        browserProxy->resetCounts();
+        environmentProxy->resetCounts();
+        origin->resetCounts();
+        RegDeleteKeyW(HKEY_CURRENT_USER, kInternetSettings);
+        if (row.browser) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                      &key, nullptr),
+                      0);
+            const DWORD enable = 1;
+            RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                           sizeof(enable));
+            const std::u16string server =
+                u"127.0.0.1:" + VskTest::Utf16(std::to_string(browserProxy->port()));
+            RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                           static_cast<DWORD>((server.size() + 1) * sizeof(char16_t)));
+            RegCloseKey(key);
+        }
+        if (row.environment)
+            root.set("http_proxy", environmentProxy->url(""));
+        else
+            root.unset("http_proxy");
+        const std::string path = std::string("/") + row.leaf + ".crl";
+        const MadeLeaf leaf = makeLeaf("g256", row.leaf, {origin->url(path)}, false);
+        origin->setResponse(path, crlResponse(leaf.crl));
+        Chain chain;
+        ASSERT_TRUE(buildChain(chain, leaf.cert, kOnlineFlags));
+        EXPECT_EQ(chain.allBits(), (std::vector<DWORD>{0, 0, 0}));
+        EXPECT_EQ(browserProxy->requestCount(), row.browserRequests);
+        EXPECT_EQ(environmentProxy->requestCount(), row.environmentRequests);
+        EXPECT_EQ(origin->requestCount(path), 1u);
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, kInternetSettings);
 }
 
 TEST(ChainDownload, FailedDownloadsAreReportedAndNotCached) {

@@ -36,8 +36,9 @@ public:
     // Adds data the stamp must cover (121101; the stamp is cleared before the error is raised).
     void AddData(const Vsk::Utils::CDataBlob& data);
     // 0 valid; 201 the stamp does not cover the data added; 203 no authority certificate; 202 the
-    // stamp's signature is wrong; with certificate check mode 2 the status of the authority's chain.
-    // 120002 without settings, 120001 without a token, 120701 when the library fails.
+    // stamp's signature is wrong; with certificate check mode 2 the status of the authority's chain,
+    // and 105 for a certificate not meant for time stamping. 120002 without settings, 120001 without a
+    // token, 120701 when the library fails.
     DWORD Verify(const CStampVerifySettings* settings);
     // True for an empty handle or a stamp without a token.
     bool isEmpty() const;

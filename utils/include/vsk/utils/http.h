@@ -17,6 +17,7 @@
 #include <vsk/utils/string.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace Vsk::InternalUtils {
 
@@ -105,6 +106,9 @@ public:
     HINTERNET m_connection = nullptr;
     HINTERNET m_request = nullptr;
     DWORD m_triedSources = 0;
+    // The routes (proxy, bypass list and login; empty for none) the sources tried so far led to:
+    // each is taken once per request.
+    std::vector<Vsk::Utils::CWString> m_triedRoutes;
 
 private:
     void closeHandle(HINTERNET& handle, int line);
