@@ -199,11 +199,11 @@ TEST(HttpTexts, StatusTextsAndMaskedPasswords) {
 TEST_F(HttpTest, UrlErrorsAndHandleReuse) {
     CProxySettings direct = settingsOfMode(CProxySettings::ModeNoProxy);
     CHttp http(&direct);
-    // These errors carry the thread's last error, whatever an earlier call left there.
-    SetLastError(0);
+    // These refusals follow no failed call: what an earlier call left on the thread is not theirs.
+    SetLastError(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(http.SendRequest(CDataBlob(), 1, W("VosKel"), CWString(), nullptr), 0);
     EXPECT_EQ(errorsOf(http), u"Не был задан URL(Uniform Resource Locator).");
-    SetLastError(0);
+    SetLastError(ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(http.put_Url(CWString()));
     EXPECT_EQ(errorsOf(http), u"URL пуст.");
     EXPECT_FALSE(http.put_Url(W(" ftp://example.org/x ")));
@@ -281,7 +281,7 @@ TEST_F(HttpTest, AnswerLastModifiedAndDownloadWithProgress) {
     CProxySettings direct = settingsOfMode(CProxySettings::ModeNoProxy);
     {
         CHttp idle(&direct);
-        SetLastError(0);
+        SetLastError(ERROR_FILE_NOT_FOUND);
         const SYSTEMTIME none = idle.getLastModified();
         EXPECT_EQ(none.wYear, 0);
         EXPECT_EQ(idle.Download(nullptr).getSize(), 0u);
@@ -380,6 +380,8 @@ TEST_F(HttpTest, NotFoundTriesEveryProxySource) {
         const DWORD mode = c.settings.get_Mode();
         CHttp http(&c.settings);
         ASSERT_TRUE(http.put_Url(W(m_origin->url("/missing.crl"))));
+        // An answer with an error status is no failed call: the error carries the status alone.
+        SetLastError(ERROR_FILE_NOT_FOUND);
         EXPECT_EQ(http.SendRequest(CDataBlob(), 1, W("VosKel"), CWString(), nullptr), 0);
         EXPECT_EQ(m_origin->requestCount(), c.attempts);
         EXPECT_EQ(http.getRequest()->m_triedSources, c.tried);

@@ -34,6 +34,7 @@ using Utils::CRefPtr;
 using Utils::CWString;
 using Utils::IProgress;
 using Utils::LastErrorCode;
+using Utils::NoErrorCode;
 using Utils::ToWString;
 
 namespace {
@@ -344,7 +345,7 @@ bool CHttpRequest::Open() {
     }
     if (!m_request) {
         if (m_verb < 0 || m_verb >= static_cast<int>(std::size(Verbs))) {
-            owner.push(CError("Unknown http method", LastErrorCode));
+            owner.push(CError("Unknown http method", NoErrorCode));
             return false;
         }
         const DWORD flags =
@@ -477,7 +478,7 @@ bool CHttp::put_Url(const CWString& url) {
     CLogScope scope;
     if (GetLogLevel() >= 4) scope.enter(ScopeName, MaskUrlPassword(url));
     if (url.getLength() == 0) {
-        push(CError("URL пуст.", LastErrorCode));
+        push(CError("URL пуст.", NoErrorCode));
         return false;
     }
     m_url = trimmed(url);
@@ -517,7 +518,7 @@ int CHttp::SendRequest(const CDataBlob& body, int verb, const CWString& agent, c
         return status;
     };
     if (m_url.getLength() == 0) {
-        push(CError("Не был задан URL(Uniform Resource Locator).", LastErrorCode));
+        push(CError("Не был задан URL(Uniform Resource Locator).", NoErrorCode));
         return result(0);
     }
     if (m_host.getLength() == 0) return result(0);
@@ -662,7 +663,7 @@ int CHttp::sendRequest(const CDataBlob& body, const CWString& headers, HWND pare
         }
         push(CError(
             CAString("HTTP Status Code = ") + Utils::ToAString(status) + ". " + GetHttpStatusText(status),
-            LastErrorCode));
+            NoErrorCode));
         return static_cast<int>(status);
     }
 }
@@ -711,7 +712,7 @@ bool CHttp::challenge(bool proxyTarget, DWORD allowed, DWORD& scheme, CWString& 
     // list empty.
     const DWORD status = proxyTarget ? 407 : 401;
     push(CError(CAString("HTTP Status Code = ") + Utils::ToAString(status) + ". " + GetHttpStatusText(status),
-                LastErrorCode));
+                NoErrorCode));
     return false;
 }
 
@@ -720,7 +721,7 @@ SYSTEMTIME CHttp::getLastModified() {
     SYSTEMTIME time{};
     m_request.checkCreated();
     if (!m_request->m_request) {
-        push(CError("Запрос не был послан!", LastErrorCode));
+        push(CError("Запрос не был послан!", NoErrorCode));
         return time;
     }
     DWORD size = sizeof(time);
@@ -751,7 +752,7 @@ CDataBlob CHttp::Download(IProgress* progress) {
     m_request.checkCreated();
     const HINTERNET request = m_request->m_request;
     if (!request) {
-        push(CError("Запрос не был послан!", LastErrorCode));
+        push(CError("Запрос не был послан!", NoErrorCode));
         return CDataBlob();
     }
     const CWString url = MaskUrlPassword(m_url);

@@ -52,7 +52,7 @@ auto mapped(DWORD step, const char* operation, Action&& action) {
         if (error.getErrorNumber() != 0) throw CCryptError::CCryptErrorFromError(error);
         throw CCryptError::CCryptErrorFromError(step, error);
     } catch (...) {
-        throw CCryptError::CCryptErrorTextA(step, operation, Vsk::Utils::LastErrorCode);
+        throw CCryptError::CCryptErrorTextA(step, operation, Vsk::Utils::NoErrorCode);
     }
 }
 
