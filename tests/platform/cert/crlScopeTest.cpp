@@ -8,6 +8,7 @@
 #include <vsk/platform/kernel.h>
 
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
@@ -488,6 +489,28 @@ const Row kRows[] = {
     {"CRL signer under another anchor", "bad", {"fake"}, {"root", "fake"}, kOffline, 0, kSelfSignedCrlSigner},
 };
 
+// The revocation results of the leaf's chain elements below the root (cached data only).
+std::vector<DWORD> revocationResults(const char* leafName, PCCERT_CHAIN_CONTEXT* kept = nullptr) {
+    std::vector<DWORD> results;
+    CoreFixtures::Cert leaf(readBytes(std::string(leafName) + ".der"));
+    if (!leaf.p) return results;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, leaf.p, nullptr, nullptr, &para, kFlags, nullptr, &chain))
+        return results;
+    const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+    for (DWORD i = 0; i + 1 < simple.cElement; ++i) {
+        const CERT_REVOCATION_INFO* info = simple.rgpElement[i]->pRevocationInfo;
+        results.push_back(info ? info->dwRevocationResult : 0xFFFFFFFFu);
+    }
+    if (kept)
+        *kept = chain;
+    else
+        CertFreeCertificateChain(chain);
+    return results;
+}
+
 std::string opensslArguments(const Row& row) {
     std::string args = "-CAfile root.pem -untrusted inter.pem";
     for (const char* ca : row.ca) args += std::string(" -untrusted ") + ca + ".pem";
@@ -506,21 +529,9 @@ TEST(CrlScope, RevocationResultPerCase) {
         for (const char* ca : row.ca) install("CA", std::string(ca) + ".der", false);
         for (const char* crl : row.crls) install("CA", std::string(crl) + ".crl.der", true);
 
-        CoreFixtures::Cert leaf(readBytes(std::string(row.leaf) + ".der"));
-        ASSERT_NE(leaf.p, nullptr);
-        CERT_CHAIN_PARA para{};
-        para.cbSize = sizeof para;
         PCCERT_CHAIN_CONTEXT chain = nullptr;
-        ASSERT_TRUE(
-            CertGetCertificateChain(nullptr, leaf.p, nullptr, nullptr, &para, kFlags, nullptr, &chain));
-        const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
-        ASSERT_EQ(simple.cElement, 3u);
-        const auto result = [&](int i) {
-            const CERT_REVOCATION_INFO* info = simple.rgpElement[i]->pRevocationInfo;
-            return info ? info->dwRevocationResult : 0xFFFFFFFFu;
-        };
-        EXPECT_EQ(result(0), row.leafResult);
-        EXPECT_EQ(result(1), row.interResult);
+        EXPECT_EQ(revocationResults(row.leaf, &chain), (std::vector<DWORD>{row.leafResult, row.interResult}));
+        ASSERT_NE(chain, nullptr);
         const DWORD expectedBits =
             (row.leafResult == CRYPT_E_REVOKED ? CERT_TRUST_IS_REVOKED : 0) |
             (row.leafResult == kOffline || row.interResult == kOffline
@@ -532,6 +543,69 @@ TEST(CrlScope, RevocationResultPerCase) {
         if (row.openssl >= 0) {
             EXPECT_EQ(opensslVerify(opensslArguments(row)), row.openssl);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The URL cache holds CRLs fetched from distribution points; they are judged as the stores' CRLs
+// are, and the stores' delta CRLs apply to them.
+std::string cacheFile(const std::string& url) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(url.data()), url.size(), digest);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char b : digest) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    return std::string(std::getenv("XDG_CACHE_HOME")) + "/kestrovan/crlcache/" + name + ".crl";
+}
+
+TEST(CrlScope, CachedCrlsAreJudgedAlike) {
+    makeCrls();
+    const struct {
+        const char* name;
+        const char* leaf;
+        const char* cached;  // the CRL in the cache for the leaf's distribution point
+        const char* url;
+        std::vector<const char*> ca;
+        std::vector<const char*> crls;  // besides root.crl, in the CA store
+        DWORD leafResult;
+    } rows[] = {
+        {"unknown critical extension", "good", "inter-critical", kInterUri, {}, {}, kOffline},
+        {"base on hold, delta in the store", "good", "base", kInterUri, {}, {"delta"}, 0},
+        {"base on hold alone", "good", "base", kInterUri, {}, {}, CRYPT_E_REVOKED},
+        {"indirect CRL",
+         "namedbad",
+         "indirect",
+         "http://127.0.0.1:1/crl/indirect.crl",
+         {"indirect"},
+         {},
+         CRYPT_E_REVOKED},
+        {"issuer's CRL at a named CRL issuer's point",
+         "named",
+         "inter",
+         "http://127.0.0.1:1/crl/indirect.crl",
+         {"indirect"},
+         {},
+         kOffline},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VskTest::TestRoot root;
+        install("ROOT", "root.der", false);
+        install("CA", "inter.der", false);
+        for (const char* ca : row.ca) install("CA", std::string(ca) + ".der", false);
+        install("CA", "root.crl.der", true);
+        for (const char* crl : row.crls) install("CA", std::string(crl) + ".crl.der", true);
+        const std::string file = cacheFile(row.url);
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::filesystem::copy_file(folder() + "/" + row.cached + ".crl.der", file);
+
+        EXPECT_EQ(revocationResults(row.leaf), (std::vector<DWORD>{row.leafResult, 0}));
     }
 }
 
