@@ -340,8 +340,12 @@ bool holdsName(const GENERAL_NAMES* names, const CERT_NAME_BLOB& name) {
 bool namesMeet(const GENERAL_NAMES* a, const GENERAL_NAMES* b) {
     for (int i = 0; i < sk_GENERAL_NAME_num(a); ++i) {
         const GENERAL_NAME* n = sk_GENERAL_NAME_value(a, i);
-        if (n->type == GEN_DIRNAME ? holdsName(b, blobOf(n->d.directoryName)) : false) return true;
-        for (int j = 0; n->type != GEN_DIRNAME && j < sk_GENERAL_NAME_num(b); ++j)
+        // Directory names compare as names do everywhere here; the others (URIs) as OpenSSL compares them.
+        if (n->type == GEN_DIRNAME) {
+            if (holdsName(b, blobOf(n->d.directoryName))) return true;
+            continue;
+        }
+        for (int j = 0; j < sk_GENERAL_NAME_num(b); ++j)
             if (GENERAL_NAME_cmp(const_cast<GENERAL_NAME*>(n), sk_GENERAL_NAME_value(b, j)) == 0) return true;
     }
     return false;
@@ -499,9 +503,29 @@ void certificatesNamed(const Views& views, const std::vector<Store*>& extraStore
     }
 }
 
+// The CRLs (base and delta) of the CA, ROOT and MY views and of the extra stores whose issuer is `name`.
+void crlsNamed(const Views& views, const std::vector<Store*>& extraStores, const CERT_NAME_BLOB& name,
+               std::vector<ParsedCrlPtr>& out) {
+    std::vector<std::pair<CrlCtx*, ParsedCrlPtr>> found;
+    for (const ViewPtr& view : {views.ca, views.root, views.my}) view->Crls(NameKey(name), found);
+    for (auto& [ctx, parsed] : found) out.push_back(parsed);
+    for (Store* store : extraStores) {
+        std::vector<Bytes> ders;
+        {
+            std::lock_guard guard(Lock());
+            for (CrlCtx* crl : store->crls)
+                if (NameKey(crl->info.Issuer) == NameKey(name)) ders.push_back(crl->state.der);
+        }
+        for (const Bytes& der : ders)
+            if (ParsedCrlPtr parsed = ParseCrl(der.data(), der.size(), false)) out.push_back(parsed);
+    }
+}
+
 // The trust anchor (a certificate of the ROOT view) that `cert` chains to at `at` through the
-// certificates of the stores; null when it chains to none.
-X509Ptr anchorOf(X509* cert, const Views& views, const std::vector<Store*>& extraStores, time_t at) {
+// certificates of the stores, and its issuer on that chain when `issuerOut` is given; null when it
+// chains to none.
+X509Ptr anchorOf(X509* cert, const Views& views, const std::vector<Store*>& extraStores, time_t at,
+                 X509Ptr* issuerOut = nullptr) {
     X509_STORE* anchors = views.root->Anchors();
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
     if (!anchors || !untrusted) return nullptr;
@@ -527,10 +551,38 @@ X509Ptr anchorOf(X509* cert, const Views& views, const std::vector<Store*>& extr
             STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
             X509* last = sk_X509_value(chain, sk_X509_num(chain) - 1);
             if (last && X509_up_ref(last)) top.reset(last);
+            X509* up = sk_X509_value(chain, 1);
+            if (issuerOut && up && X509_up_ref(up)) issuerOut->reset(up);
         }
     }
     ERR_clear_error();
     return top;
+}
+
+// A CRL of the stores that `issuer` signed itself lists `cert` as revoked. The certificate of a CRL
+// signer other than the certificate's issuer is checked this far: its issuer's CRLs signed by yet
+// another certificate are not followed, so that judging a CRL never goes round in a circle.
+bool listedByIssuer(X509* cert, X509* issuer, const Views& views, const std::vector<Store*>& extraStores,
+                    time_t verifyTime, time_t latest) {
+    const CERT_NAME_BLOB issuerName = blobOf(X509_get_issuer_name(cert));
+    std::vector<ParsedCrlPtr> crls;
+    crlsNamed(views, extraStores, issuerName, crls);
+    if (crls.empty() || !mayIssueCrls(issuer)) return false;
+    const DistPoints points(static_cast<STACK_OF(DIST_POINT)*>(
+        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+    ERR_clear_error();
+    for (const ParsedCrlPtr& parsed : crls) {
+        X509_CRL* crl = parsed->get();
+        if (isDelta(crl) || parsed->HasUnknownCriticalExtension() ||
+            X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &latest) > 0)
+            continue;
+        Idp idp;
+        if (!readIdp(crl, idp) || !scopeReasons(crl, idp.get(), cert, points.get(), issuerName) ||
+            !parsed->SignedBy(issuer))
+            continue;
+        if (lookUp(crl, cert, idp && idp->indirectCRL > 0, verifyTime) == 1) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -586,8 +638,15 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
                 anchorSought = true;
             }
             if (!anchor) return false;
-            const X509Ptr signerAnchor = anchorOf(signer, m_views, m_extraStores, m_settings.verifyTime);
-            if (signerAnchor && X509_cmp(signerAnchor.get(), anchor.get()) == 0) return true;
+            X509Ptr signerIssuer;
+            const X509Ptr signerAnchor =
+                anchorOf(signer, m_views, m_extraStores, m_settings.verifyTime, &signerIssuer);
+            if (!signerAnchor || X509_cmp(signerAnchor.get(), anchor.get()) != 0) continue;
+            // A signer revoked on its issuer's CRL signs nothing that counts.
+            if (signerIssuer && listedByIssuer(signer, signerIssuer.get(), m_views, m_extraStores,
+                                               m_settings.verifyTime, m_settings.now + kClockSkew))
+                continue;
+            return true;
         }
         return false;
     };
@@ -668,21 +727,7 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
                 crlIssuers.push_back(blob);
         }
     }
-    for (const CERT_NAME_BLOB& name : crlIssuers) {
-        std::vector<std::pair<CrlCtx*, ParsedCrlPtr>> found;
-        for (const ViewPtr& view : {m_views.ca, m_views.root, m_views.my}) view->Crls(NameKey(name), found);
-        for (auto& [ctx, parsed] : found) stored.push_back(parsed);
-        for (Store* store : m_extraStores) {
-            std::vector<Bytes> ders;
-            {
-                std::lock_guard guard(Lock());
-                for (CrlCtx* crl : store->crls)
-                    if (NameKey(crl->info.Issuer) == NameKey(name)) ders.push_back(crl->state.der);
-            }
-            for (const Bytes& der : ders)
-                if (ParsedCrlPtr parsed = ParseCrl(der.data(), der.size(), false)) stored.push_back(parsed);
-        }
-    }
+    for (const CERT_NAME_BLOB& name : crlIssuers) crlsNamed(m_views, m_extraStores, name, stored);
     for (const ParsedCrlPtr& parsed : stored) tally(judge(*parsed));
 
     std::vector<std::string> urls;

@@ -291,7 +291,7 @@ void makeCrl(const CrlSpec& spec) {
 }
 
 const char* const kInterUri = "http://127.0.0.1:1/crl/inter.crl";
-constexpr long kGood = 0x101, kBad = 0x102, kNamed = 0x104, kNamedBad = 0x105;
+constexpr long kInter2 = 0x12, kGood = 0x101, kBad = 0x102, kNamed = 0x104, kNamedBad = 0x105;
 
 void makeCrls() {
     static std::once_flag once;
@@ -299,6 +299,7 @@ void makeCrls() {
         const std::vector<CrlSpec> specs = {
             {.file = "root", .signer = "root"},
             {.file = "root-onlyuser", .signer = "root", .onlyUser = true},
+            {.file = "root-inter2revoked", .signer = "root", .entries = {{kInter2, kKeyCompromise}}},
             {.file = "inter", .signer = "inter", .entries = {{kBad, kKeyCompromise}}, .idpUri = kInterUri},
             {.file = "inter-onlyca", .signer = "inter", .idpUri = kInterUri, .onlyCa = true},
             {.file = "inter-onlyattr", .signer = "inter", .onlyAttr = true},
@@ -473,6 +474,13 @@ const Row kRows[] = {
      {"inter2"},
      {"root", "renewed"},
      CRYPT_E_REVOKED,
+     0,
+     kRevoked},
+    {"renewed key's certificate revoked",
+     "good",
+     {"inter2"},
+     {"root-inter2revoked", "renewed"},
+     kOffline,
      0,
      kRevoked},
     {"renewed key's certificate absent", "good", {}, {"root", "renewed"}, kOffline, 0, kUnableToGetCrl},
