@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coreFixtures.h"
@@ -615,6 +617,33 @@ TEST(CrlScope, CachedCrlsAreJudgedAlike) {
 
         EXPECT_EQ(revocationResults(row.leaf), (std::vector<DWORD>{row.leafResult, 0}));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Chains on several threads share the stores' certificates and trust anchors while they look for
+// the signers of CRLs and follow those signers' chains.
+TEST(CrlScope, OtherSignersOnThreads) {
+    makeCrls();
+    VskTest::TestRoot root;
+    install("ROOT", "root.der", false);
+    for (const char* ca : {"inter.der", "inter2.der", "crlsign.der"}) install("CA", ca, false);
+    for (const char* crl : {"root.crl.der", "renewed.crl.der", "signer.crl.der"}) install("CA", crl, true);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const bool bad = (t + i) % 2 == 0;
+                const std::vector<DWORD> expected{bad ? CRYPT_E_REVOKED : 0u, 0u};
+                if (revocationResults(bad ? "bad" : "good") != expected) ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
