@@ -689,7 +689,8 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
     const auto judge = [&](ParsedCrl& parsed) -> Judged {
         if (!issuer) return {};
         X509_CRL* crl = parsed.get();
-        // A CRL with a critical extension not understood decides nothing.
+        // A delta CRL counts only beside its base; a CRL with a critical extension not understood
+        // decides nothing.
         if (isDelta(crl) || parsed.HasUnknownCriticalExtension()) return {};
         // Issued later than now (beyond the clocks' disagreement): OpenSSL refuses such a CRL too.
         if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &latest) > 0) return {};

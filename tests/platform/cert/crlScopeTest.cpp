@@ -398,7 +398,7 @@ struct Row {
     std::vector<const char*> ca;    // certificates in the user's CA store besides inter
     std::vector<const char*> crls;  // in the user's CA store
     DWORD leafResult, interResult;  // revocation results of the leaf and of inter
-    int openssl;                    // `openssl verify` error, 0 OK; -1 when it cannot say
+    int openssl;                    // `openssl verify` error, 0 OK
     // OpenSSL cannot check the revocation of a CRL signer whose own status is on the CRL it signs
     // (a CRL path inside a CRL path, "CRL path validation error"): for those the peer checks the end
     // certificate only.
@@ -550,9 +550,7 @@ TEST(CrlScope, RevocationResultPerCase) {
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, expectedBits);
         CertFreeCertificateChain(chain);
 
-        if (row.openssl >= 0) {
-            EXPECT_EQ(opensslVerify(opensslArguments(row)), row.openssl);
-        }
+        EXPECT_EQ(opensslVerify(opensslArguments(row)), row.openssl);
     }
 }
 
