@@ -45,8 +45,11 @@ time_t TimeFromFileTime(const FILETIME& time);
 // its signature was checked against: the check is made once per key.
 class ParsedCrl {
 public:
-    explicit ParsedCrl(X509CrlPtr crl) : m_crl(std::move(crl)) {}
+    explicit ParsedCrl(X509CrlPtr crl);
     X509_CRL* get() const { return m_crl.get(); }
+    // The CRL or one of its entries carries a critical extension this code does not process: the
+    // CRL must not decide any certificate's status.
+    bool HasUnknownCriticalExtension() const { return m_unknownCritical; }
     // The signature verifies with the public key of `issuer`.
     bool SignedBy(X509* issuer);
     // Forgets the keys checked.
@@ -54,6 +57,7 @@ public:
 
 private:
     X509CrlPtr m_crl;
+    bool m_unknownCritical = false;
     std::mutex m_lock;
     std::vector<std::pair<Bytes, bool>> m_checked;  // SubjectPublicKeyInfo DER, outcome
 };
@@ -65,7 +69,7 @@ ParsedCrlPtr ParseCrl(const BYTE* data, size_t size, bool allowPem);
 // ---- System store views ---------------------------------------------------------------------------
 
 // One system store opened read-only and kept while its folders are unchanged, with its certificates
-// indexed by subject and its base CRLs by issuer. The OpenSSL forms are made when first asked for.
+// indexed by subject and its CRLs by issuer. The OpenSSL forms are made when first asked for.
 class View {
 public:
     View(HCERTSTORE store, std::string dir, std::string machineDir);
@@ -79,7 +83,7 @@ public:
     void Subjects(std::string_view name, std::vector<CertCtx*>& out) const;
     // The OpenSSL form of one of its certificates; null when OpenSSL cannot read it.
     X509* X509Of(CertCtx* cert);
-    // Its base CRLs whose issuer is `name`, parsed (those OpenSSL cannot read are left out).
+    // Its CRLs (base and delta) whose issuer is `name`, parsed (those OpenSSL cannot read are left out).
     void Crls(std::string_view name, std::vector<std::pair<CrlCtx*, ParsedCrlPtr>>& out);
     // The certificate (same DER) is in the view.
     bool Holds(PCCERT_CONTEXT cert) const;

@@ -55,7 +55,51 @@ Bytes publicKeyDer(X509* cert) {
     return out;
 }
 
+bool knownCrlExtension(int nid) {
+    switch (nid) {
+        case NID_authority_key_identifier:
+        case NID_issuer_alt_name:
+        case NID_crl_number:
+        case NID_delta_crl:
+        case NID_issuing_distribution_point:
+        case NID_freshest_crl:
+        case NID_info_access:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool knownEntryExtension(int nid) {
+    return nid == NID_crl_reason || nid == NID_invalidity_date || nid == NID_certificate_issuer ||
+           nid == NID_hold_instruction_code;
+}
+
+// A critical extension of the CRL or of any entry that revocation checking does not process.
+bool unknownCriticalExtension(const X509_CRL* crl) {
+    for (int i = 0; i < X509_CRL_get_ext_count(crl); ++i) {
+        X509_EXTENSION* ext = X509_CRL_get_ext(crl, i);
+        if (X509_EXTENSION_get_critical(ext) &&
+            !knownCrlExtension(OBJ_obj2nid(X509_EXTENSION_get_object(ext))))
+            return true;
+    }
+    const STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(const_cast<X509_CRL*>(crl));
+    for (int i = 0; i < sk_X509_REVOKED_num(entries); ++i) {
+        const X509_REVOKED* entry = sk_X509_REVOKED_value(entries, i);
+        for (int j = 0; j < X509_REVOKED_get_ext_count(entry); ++j) {
+            X509_EXTENSION* ext = X509_REVOKED_get_ext(entry, j);
+            if (X509_EXTENSION_get_critical(ext) &&
+                !knownEntryExtension(OBJ_obj2nid(X509_EXTENSION_get_object(ext))))
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+ParsedCrl::ParsedCrl(X509CrlPtr crl)
+    : m_crl(std::move(crl)), m_unknownCritical(m_crl && unknownCriticalExtension(m_crl.get())) {}
 
 bool ParsedCrl::SignedBy(X509* issuer) {
     Bytes key = publicKeyDer(issuer);
@@ -102,8 +146,7 @@ View::View(HCERTSTORE store, std::string dir, std::string machineDir)
     Store* s = AsStore(store);
     std::lock_guard guard(Lock());
     for (CertCtx* c : s->certs) m_subjects.emplace(NameKey(c->info.Subject), c);
-    for (CrlCtx* c : s->crls)
-        if (!c->isDelta) m_crls.emplace(NameKey(c->info.Issuer), c);
+    for (CrlCtx* c : s->crls) m_crls.emplace(NameKey(c->info.Issuer), c);
 }
 
 View::~View() {

@@ -2,12 +2,17 @@
 // scope (end certificate, chain, chain without root) and the difference between "unknown" and
 // "offline" are exact.
 //
-// For one certificate the sources are asked in order until a fresh CRL is found: the CRLs of the CA,
+// For one certificate the sources are asked in order until its status is known: the CRLs of the CA,
 // ROOT and MY views, of the certificate's own store and of the extra store; the URL cache (one file
 // per distribution-point URL, named by the URL's SHA-1); and, unless only cached data may be used,
-// the http and https distribution points themselves, each download going into the cache. A CRL
-// counts only when it is a base CRL of the certificate's issuer (same issuer DER), the issuer may sign
-// CRLs and the CRL's signature verifies with the issuer's key.
+// the http and https distribution points themselves, each download going into the cache.
+//
+// A base CRL counts for a certificate as RFC 5280 (6.3.3) says: the certificate is in its scope
+// (issuer or named CRL issuer, distribution point, kind of certificates listed), it carries no
+// critical extension that is not understood, and it was signed by the certificate's issuer or by
+// another certificate of the CRL's issuer that may sign CRLs and chains to the issuer's trust anchor.
+// The newest current delta CRL of a base in the stores is applied to it. The status is known when the
+// fresh CRLs in scope cover every revocation reason together, or one lists the certificate.
 #include "chainImpl.h"
 
 #include <vsk/platform/diagnostics.h>
@@ -29,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace vsk::cert {
 
@@ -358,11 +364,290 @@ bool download(const std::string& url, long timeoutMs, Bytes& out, std::string& e
 
 enum class Verdict { Unusable, Revoked, Fresh, Stale };
 
-bool sameName(const X509_NAME* name, const CERT_NAME_BLOB& der) {
+// What one CRL says of a certificate, and for which revocation reasons it says it.
+struct Judged {
+    Verdict verdict = Verdict::Unusable;
+    unsigned reasons = 0;
+};
+
+// The reasons of the reasonFlags bit string (bits 1 to 8); every reason when it is absent.
+constexpr unsigned kAllReasons = 0x1FE;
+
+unsigned reasonBits(const ASN1_BIT_STRING* bits) {
+    if (!bits) return kAllReasons;
+    unsigned mask = 0;
+    for (int n = 1; n <= 8; ++n)
+        if (ASN1_BIT_STRING_get_bit(bits, n)) mask |= 1u << n;
+    return mask;
+}
+
+CERT_NAME_BLOB blobOf(const X509_NAME* name) {
     const unsigned char* bytes = nullptr;
     size_t size = 0;
-    if (!X509_NAME_get0_der(name, &bytes, &size)) return false;
-    return size == der.cbData && std::memcmp(bytes, der.pbData, size) == 0;
+    if (!name || !X509_NAME_get0_der(name, &bytes, &size)) return {};
+    return {static_cast<DWORD>(size), const_cast<BYTE*>(bytes)};
+}
+
+bool sameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+    return a.cbData && b.cbData && NameKey(a) == NameKey(b);
+}
+
+// One of `names` is the directory name `name`.
+bool holdsName(const GENERAL_NAMES* names, const CERT_NAME_BLOB& name) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+        if (n->type == GEN_DIRNAME && sameName(blobOf(n->d.directoryName), name)) return true;
+    }
+    return false;
+}
+
+// The two lists share a name.
+bool namesMeet(const GENERAL_NAMES* a, const GENERAL_NAMES* b) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(a); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(a, i);
+        // Directory names compare as names do everywhere here; the others (URIs) as OpenSSL compares them.
+        if (n->type == GEN_DIRNAME) {
+            if (holdsName(b, blobOf(n->d.directoryName))) return true;
+            continue;
+        }
+        for (int j = 0; j < sk_GENERAL_NAME_num(b); ++j)
+            if (GENERAL_NAME_cmp(const_cast<GENERAL_NAME*>(n), sk_GENERAL_NAME_value(b, j)) == 0) return true;
+    }
+    return false;
+}
+
+struct DistPointsFree {
+    void operator()(STACK_OF(DIST_POINT) * points) const { sk_DIST_POINT_pop_free(points, DIST_POINT_free); }
+};
+using DistPoints = std::unique_ptr<STACK_OF(DIST_POINT), DistPointsFree>;
+struct IdpFree {
+    void operator()(ISSUING_DIST_POINT* idp) const { ISSUING_DIST_POINT_free(idp); }
+};
+using Idp = std::unique_ptr<ISSUING_DIST_POINT, IdpFree>;
+
+// The CRL's issuing distribution point; false when it has one that cannot be read.
+bool readIdp(X509_CRL* crl, Idp& idp) {
+    int critical = -1;
+    idp.reset(static_cast<ISSUING_DIST_POINT*>(
+        X509_CRL_get_ext_d2i(crl, NID_issuing_distribution_point, &critical, nullptr)));
+    ERR_clear_error();
+    return idp || critical == -1;
+}
+
+// The reasons for which the CRL decides the certificate's status, 0 when the certificate is outside
+// its scope: the CRL's issuer is the certificate's issuer or, for an indirect CRL, the cRLIssuer of
+// one of its distribution points; the CRL's distribution point name is one of that point's names
+// (the certificate's issuer where the certificate names no point); and the kind of certificates the
+// CRL lists takes this one in.
+unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
+                      const STACK_OF(DIST_POINT) * points, const CERT_NAME_BLOB& certIssuer) {
+    if (idp) {
+        const uint32_t flags = X509_get_extension_flags(cert);
+        const bool isCa = (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
+        if (idp->onlyattr > 0 || (idp->onlyuser > 0 && isCa) || (idp->onlyCA > 0 && !isCa)) return 0;
+    }
+    const unsigned idpReasons = idp ? reasonBits(idp->onlysomereasons) : kAllReasons;
+    const bool idpNamed = idp && idp->distpoint;
+    // A relative name is not matched: such a CRL is taken as one of another point.
+    const GENERAL_NAMES* idpNames =
+        idpNamed && idp->distpoint->type == 0 ? idp->distpoint->name.fullname : nullptr;
+    const bool indirect = idp && idp->indirectCRL > 0;
+    const CERT_NAME_BLOB crlIssuer = blobOf(X509_CRL_get_issuer(crl));
+
+    if (sk_DIST_POINT_num(points) <= 0) {
+        if (!sameName(crlIssuer, certIssuer)) return 0;
+        if (idpNamed && !(idpNames && holdsName(idpNames, certIssuer))) return 0;
+        return idpReasons;
+    }
+    unsigned covered = 0;
+    for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+        const DIST_POINT* point = sk_DIST_POINT_value(points, i);
+        if (point->CRLissuer) {
+            if (!indirect || !holdsName(point->CRLissuer, crlIssuer)) continue;
+        } else if (!sameName(crlIssuer, certIssuer)) {
+            continue;
+        }
+        if (idpNamed) {
+            if (!idpNames) continue;
+            if (point->distpoint) {
+                if (point->distpoint->type != 0 || !namesMeet(idpNames, point->distpoint->name.fullname))
+                    continue;
+            } else if (!point->CRLissuer || !namesMeet(idpNames, point->CRLissuer)) {
+                continue;
+            }
+        }
+        covered |= reasonBits(point->reasons) & idpReasons;
+    }
+    return covered;
+}
+
+// 1 when the certificate is listed as revoked by the verification time, 2 when a delta CRL takes it
+// off the list (removeFromCRL), else 0. An indirect CRL's entries belong to the issuer their
+// certificateIssuer extension names (the CRL's issuer until the first one).
+int lookUp(X509_CRL* crl, X509* cert, bool indirect, time_t verifyTime) {
+    X509_REVOKED* entry = nullptr;
+    const int found = indirect ? X509_CRL_get0_by_cert(crl, &entry, cert)
+                               : X509_CRL_get0_by_serial(crl, &entry, X509_get0_serialNumber(cert));
+    ERR_clear_error();
+    if (found == 2) return 2;
+    if (found != 1 || !entry) return 0;
+    return ASN1_TIME_cmp_time_t(X509_REVOKED_get0_revocationDate(entry), verifyTime) <= 0 ? 1 : 0;
+}
+
+struct IntegerFree {
+    void operator()(ASN1_INTEGER* n) const { ASN1_INTEGER_free(n); }
+};
+using Integer = std::unique_ptr<ASN1_INTEGER, IntegerFree>;
+
+Integer crlInteger(X509_CRL* crl, int nid) {
+    Integer n(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl, nid, nullptr, nullptr)));
+    ERR_clear_error();
+    return n;
+}
+
+bool isDelta(X509_CRL* crl) {
+    return X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0;
+}
+
+// The DER of the CRL's issuing distribution point, empty when it has none: a delta applies to a base
+// of the same scope only.
+Bytes idpDer(X509_CRL* crl) {
+    const int at = X509_CRL_get_ext_by_NID(crl, NID_issuing_distribution_point, -1);
+    if (at < 0) return {};
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_CRL_get_ext(crl, at));
+    const unsigned char* p = ASN1_STRING_get0_data(data);
+    return Bytes(p, p + ASN1_STRING_length(data));
+}
+
+bool mayIssueCrls(X509* cert) {
+    return !(X509_get_extension_flags(cert) & EXFLAG_KUSAGE) || (X509_get_key_usage(cert) & KU_CRL_SIGN);
+}
+
+// The CRL's authority key identifier does not exclude `signer`.
+bool keyIdFits(X509_CRL* crl, X509* signer) {
+    AUTHORITY_KEYID* akid = static_cast<AUTHORITY_KEYID*>(
+        X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, nullptr, nullptr));
+    ERR_clear_error();
+    const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(signer);
+    const bool fits = !akid || !akid->keyid || !ski || ASN1_OCTET_STRING_cmp(akid->keyid, ski) == 0;
+    AUTHORITY_KEYID_free(akid);
+    return fits;
+}
+
+struct StackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct StoreCtxFree {
+    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+// The certificates of the CA, ROOT and MY views and of the extra stores whose subject is `name`; those
+// not held by a view are kept in `owned`.
+void certificatesNamed(const Views& views, const std::vector<Store*>& extraStores, const CERT_NAME_BLOB& name,
+                       std::vector<X509*>& out, std::vector<X509Ptr>& owned) {
+    for (const ViewPtr& view : {views.ca, views.root, views.my}) {
+        std::vector<CertCtx*> found;
+        view->Subjects(NameKey(name), found);
+        for (CertCtx* c : found)
+            if (X509* x = view->X509Of(c)) out.push_back(x);
+    }
+    for (Store* store : extraStores) {
+        std::vector<Bytes> ders;
+        {
+            std::lock_guard guard(Lock());
+            for (CertCtx* c : store->certs)
+                if (NameKey(c->info.Subject) == NameKey(name)) ders.push_back(c->state.der);
+        }
+        for (const Bytes& der : ders) {
+            if (X509Ptr x = ToX509(der.data(), der.size())) {
+                X509_check_purpose(x.get(), -1, 0);
+                out.push_back(x.get());
+                owned.push_back(std::move(x));
+            }
+        }
+    }
+}
+
+// The CRLs (base and delta) of the CA, ROOT and MY views and of the extra stores whose issuer is `name`.
+void crlsNamed(const Views& views, const std::vector<Store*>& extraStores, const CERT_NAME_BLOB& name,
+               std::vector<ParsedCrlPtr>& out) {
+    std::vector<std::pair<CrlCtx*, ParsedCrlPtr>> found;
+    for (const ViewPtr& view : {views.ca, views.root, views.my}) view->Crls(NameKey(name), found);
+    for (auto& [ctx, parsed] : found) out.push_back(parsed);
+    for (Store* store : extraStores) {
+        std::vector<Bytes> ders;
+        {
+            std::lock_guard guard(Lock());
+            for (CrlCtx* crl : store->crls)
+                if (NameKey(crl->info.Issuer) == NameKey(name)) ders.push_back(crl->state.der);
+        }
+        for (const Bytes& der : ders)
+            if (ParsedCrlPtr parsed = ParseCrl(der.data(), der.size(), false)) out.push_back(parsed);
+    }
+}
+
+// The trust anchor (a certificate of the ROOT view) that `cert` chains to at `at` through the
+// certificates of the stores, and its issuer on that chain when `issuerOut` is given; null when it
+// chains to none.
+X509Ptr anchorOf(X509* cert, const Views& views, const std::vector<Store*>& extraStores, time_t at,
+                 X509Ptr* issuerOut = nullptr) {
+    X509_STORE* anchors = views.root->Anchors();
+    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    if (!anchors || !untrusted) return nullptr;
+    // The issuers, their issuers and so on, as far as a chain may reach.
+    std::vector<X509Ptr> owned;
+    std::vector<CERT_NAME_BLOB> names{blobOf(X509_get_issuer_name(cert))};
+    std::set<std::string, std::less<>> seen{std::string(NameKey(names[0]))};
+    for (size_t i = 0; i < names.size() && i < 32; ++i) {
+        std::vector<X509*> found;
+        certificatesNamed(views, extraStores, names[i], found, owned);
+        for (X509* x : found) {
+            if (!sk_X509_push(untrusted.get(), x)) return nullptr;
+            X509_up_ref(x);
+            const CERT_NAME_BLOB next = blobOf(X509_get_issuer_name(x));
+            if (seen.insert(std::string(NameKey(next))).second) names.push_back(next);
+        }
+    }
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    X509Ptr top;
+    if (ctx && X509_STORE_CTX_init(ctx.get(), anchors, cert, untrusted.get())) {
+        X509_STORE_CTX_set_time(ctx.get(), 0, at);
+        if (X509_verify_cert(ctx.get()) == 1) {
+            STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+            X509* last = sk_X509_value(chain, sk_X509_num(chain) - 1);
+            if (last && X509_up_ref(last)) top.reset(last);
+            X509* up = sk_X509_value(chain, 1);
+            if (issuerOut && up && X509_up_ref(up)) issuerOut->reset(up);
+        }
+    }
+    ERR_clear_error();
+    return top;
+}
+
+// A CRL of the stores that `issuer` signed itself lists `cert` as revoked. The certificate of a CRL
+// signer other than the certificate's issuer is checked this far: its issuer's CRLs signed by yet
+// another certificate are not followed, so that judging a CRL never goes round in a circle.
+bool listedByIssuer(X509* cert, X509* issuer, const Views& views, const std::vector<Store*>& extraStores,
+                    time_t verifyTime, time_t latest) {
+    const CERT_NAME_BLOB issuerName = blobOf(X509_get_issuer_name(cert));
+    std::vector<ParsedCrlPtr> crls;
+    crlsNamed(views, extraStores, issuerName, crls);
+    if (crls.empty() || !mayIssueCrls(issuer)) return false;
+    const DistPoints points(static_cast<STACK_OF(DIST_POINT)*>(
+        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+    ERR_clear_error();
+    for (const ParsedCrlPtr& parsed : crls) {
+        X509_CRL* crl = parsed->get();
+        if (isDelta(crl) || parsed->HasUnknownCriticalExtension() ||
+            X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &latest) > 0)
+            continue;
+        Idp idp;
+        if (!readIdp(crl, idp) || !scopeReasons(crl, idp.get(), cert, points.get(), issuerName) ||
+            !parsed->SignedBy(issuer))
+            continue;
+        if (lookUp(crl, cert, idp && idp->indirectCRL > 0, verifyTime) == 1) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -388,49 +673,131 @@ RevocationChecker::RevocationChecker(const Views& views, std::vector<Store*> ext
 
 RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, X509* issuer) {
     const CERT_NAME_BLOB& issuerName = cert->pCertInfo->Issuer;
-    bool fresh = false, stale = false, revoked = false;
+    const DistPoints points(static_cast<STACK_OF(DIST_POINT)*>(
+        X509_get_ext_d2i(certX509, NID_crl_distribution_points, nullptr, nullptr)));
+    ERR_clear_error();
+    // Revoked on a CRL in scope; the reasons that fresh CRLs in scope cover together (the status is
+    // known only when they cover all); a CRL in scope that is out of date.
+    bool revoked = false, stale = false;
+    unsigned covered = 0;
+    const auto fresh = [&] { return covered == kAllReasons; };
 
-    const auto judge = [&](ParsedCrl& parsed) {
-        if (!issuer) return Verdict::Unusable;
+    // The CRL was signed by the certificate's issuer, or by another certificate of the CRL's issuer
+    // that may sign CRLs and chains to the same trust anchor as the issuer: the authority's renewed
+    // key, its CRL-signing certificate, the named CRL issuer of an indirect CRL.
+    X509Ptr anchor;
+    bool anchorSought = false;
+    const auto signedByAuthority = [&](ParsedCrl& parsed) {
         X509_CRL* crl = parsed.get();
-        if (!sameName(X509_CRL_get_issuer(crl), issuerName)) return Verdict::Unusable;
-        if (X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) >= 0) return Verdict::Unusable;
-        if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) && !(X509_get_key_usage(issuer) & KU_CRL_SIGN))
-            return Verdict::Unusable;
-        // Issued later than now (beyond the clocks' disagreement): OpenSSL refuses such a CRL too.
-        time_t latest = m_settings.now + kClockSkew;
-        if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &latest) > 0) return Verdict::Unusable;
-        if (!parsed.SignedBy(issuer)) return Verdict::Unusable;
-        X509_REVOKED* entry = nullptr;
-        if (X509_CRL_get0_by_serial(crl, &entry, X509_get0_serialNumber(certX509)) == 1 &&
-            ASN1_TIME_cmp_time_t(X509_REVOKED_get0_revocationDate(entry), m_settings.verifyTime) <= 0)
-            return Verdict::Revoked;
-        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
-        return !next || X509_cmp_time(next, &m_settings.now) > 0 ? Verdict::Fresh : Verdict::Stale;
-    };
-    const auto tally = [&](Verdict verdict) {
-        revoked = revoked || verdict == Verdict::Revoked;
-        fresh = fresh || verdict == Verdict::Fresh;
-        stale = stale || verdict == Verdict::Stale;
+        const CERT_NAME_BLOB crlIssuer = blobOf(X509_CRL_get_issuer(crl));
+        if (sameName(crlIssuer, issuerName) && mayIssueCrls(issuer) && parsed.SignedBy(issuer)) return true;
+        std::vector<X509*> signers;
+        std::vector<X509Ptr> owned;
+        certificatesNamed(m_views, m_extraStores, crlIssuer, signers, owned);
+        for (X509* signer : signers) {
+            if (X509_cmp(signer, issuer) == 0 || !mayIssueCrls(signer) || !keyIdFits(crl, signer) ||
+                !parsed.SignedBy(signer))
+                continue;
+            if (!anchorSought) {
+                anchor = anchorOf(issuer, m_views, m_extraStores, m_settings.verifyTime);
+                anchorSought = true;
+            }
+            if (!anchor) return false;
+            X509Ptr signerIssuer;
+            const X509Ptr signerAnchor =
+                anchorOf(signer, m_views, m_extraStores, m_settings.verifyTime, &signerIssuer);
+            if (!signerAnchor || X509_cmp(signerAnchor.get(), anchor.get()) != 0) continue;
+            // A signer revoked on its issuer's CRL signs nothing that counts.
+            if (signerIssuer && listedByIssuer(signer, signerIssuer.get(), m_views, m_extraStores,
+                                               m_settings.verifyTime, m_settings.now + kClockSkew))
+                continue;
+            return true;
+        }
+        return false;
     };
 
-    // a. The stores.
-    std::vector<std::pair<CrlCtx*, ParsedCrlPtr>> found;
-    for (const ViewPtr& view : {m_views.ca, m_views.root, m_views.my}) view->Crls(NameKey(issuerName), found);
-    for (auto& [ctx, parsed] : found) tally(judge(*parsed));
-    for (Store* store : m_extraStores) {
-        std::vector<Bytes> ders;
-        {
-            std::lock_guard guard(Lock());
-            for (CrlCtx* crl : store->crls)
-                if (!crl->isDelta && SameBlobs(crl->info.Issuer, issuerName)) ders.push_back(crl->state.der);
+    time_t latest = m_settings.now + kClockSkew;
+    const auto current = [&](X509_CRL* crl) {
+        const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+        return !next || X509_cmp_time(next, &m_settings.now) > 0;
+    };
+
+    // The CRLs of the stores, base and delta.
+    std::vector<ParsedCrlPtr> stored;
+
+    // The newest current delta CRL of `base` among the stored ones: same issuer, same scope, based on
+    // a CRL not newer than the base and itself newer than the base.
+    const auto deltaOf = [&](ParsedCrl& base) -> ParsedCrl* {
+        const Integer baseNumber = crlInteger(base.get(), NID_crl_number);
+        if (!baseNumber) return nullptr;
+        const Bytes scope = idpDer(base.get());
+        const CERT_NAME_BLOB baseIssuer = blobOf(X509_CRL_get_issuer(base.get()));
+        ParsedCrl* best = nullptr;
+        Integer bestNumber;
+        for (const ParsedCrlPtr& candidate : stored) {
+            X509_CRL* crl = candidate->get();
+            if (!isDelta(crl) || candidate->HasUnknownCriticalExtension()) continue;
+            if (!sameName(blobOf(X509_CRL_get_issuer(crl)), baseIssuer) || idpDer(crl) != scope) continue;
+            Integer onBase = crlInteger(crl, NID_delta_crl), number = crlInteger(crl, NID_crl_number);
+            if (!onBase || !number || ASN1_INTEGER_cmp(onBase.get(), baseNumber.get()) > 0 ||
+                ASN1_INTEGER_cmp(number.get(), baseNumber.get()) <= 0)
+                continue;
+            if (bestNumber && ASN1_INTEGER_cmp(number.get(), bestNumber.get()) <= 0) continue;
+            if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &latest) > 0 || !current(crl)) continue;
+            if (!signedByAuthority(*candidate)) continue;
+            best = candidate.get();
+            bestNumber = std::move(number);
         }
-        for (const Bytes& der : ders)
-            if (ParsedCrlPtr parsed = ParseCrl(der.data(), der.size(), false)) tally(judge(*parsed));
+        return best;
+    };
+
+    const auto judge = [&](ParsedCrl& parsed) -> Judged {
+        if (!issuer) return {};
+        X509_CRL* crl = parsed.get();
+        // A delta CRL counts only beside its base; a CRL with a critical extension not understood
+        // decides nothing.
+        if (isDelta(crl) || parsed.HasUnknownCriticalExtension()) return {};
+        // Issued later than now (beyond the clocks' disagreement): OpenSSL refuses such a CRL too.
+        if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &latest) > 0) return {};
+        Idp idp;
+        if (!readIdp(crl, idp)) return {};
+        const unsigned reasons = scopeReasons(crl, idp.get(), certX509, points.get(), issuerName);
+        if (!reasons || !signedByAuthority(parsed)) return {};
+        const bool indirect = idp && idp->indirectCRL > 0;
+        // removeFromCRL means something on a delta CRL only.
+        int listed = lookUp(crl, certX509, indirect, m_settings.verifyTime) == 1 ? 1 : 0;
+        if (ParsedCrl* delta = deltaOf(parsed)) {
+            const int change = lookUp(delta->get(), certX509, indirect, m_settings.verifyTime);
+            if (change) listed = change;
+        }
+        if (listed == 1) return {Verdict::Revoked, reasons};
+        return {current(crl) ? Verdict::Fresh : Verdict::Stale, reasons};
+    };
+    const auto tally = [&](const Judged& judged) {
+        revoked = revoked || judged.verdict == Verdict::Revoked;
+        if (judged.verdict == Verdict::Fresh) covered |= judged.reasons;
+        stale = stale || judged.verdict == Verdict::Stale;
+    };
+
+    // a. The stores: the CRLs of the certificate's issuer and of the named CRL issuers of its
+    // distribution points.
+    std::vector<CERT_NAME_BLOB> crlIssuers{issuerName};
+    for (int i = 0; i < sk_DIST_POINT_num(points.get()); ++i) {
+        const GENERAL_NAMES* names = sk_DIST_POINT_value(points.get(), i)->CRLissuer;
+        for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
+            if (name->type != GEN_DIRNAME) continue;
+            const CERT_NAME_BLOB blob = blobOf(name->d.directoryName);
+            if (std::none_of(crlIssuers.begin(), crlIssuers.end(),
+                             [&](const CERT_NAME_BLOB& known) { return sameName(known, blob); }))
+                crlIssuers.push_back(blob);
+        }
     }
+    for (const CERT_NAME_BLOB& name : crlIssuers) crlsNamed(m_views, m_extraStores, name, stored);
+    for (const ParsedCrlPtr& parsed : stored) tally(judge(*parsed));
 
     std::vector<std::string> urls;
-    if (!revoked && !fresh) {
+    if (!revoked && !fresh()) {
         urls = distributionPoints(certX509);
         // b. The URL cache.
         const std::string folder = CrlCacheFolder(false);
@@ -438,12 +805,12 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
             for (const std::string& url : urls) {
                 if (ParsedCrlPtr parsed = readCacheFile(folder + "/" + cacheFileName(url)))
                     tally(judge(*parsed));
-                if (revoked || fresh) break;
+                if (revoked || fresh()) break;
             }
         }
         // c. The distribution points; without the issuer no CRL could be checked.
         for (const std::string& url : urls) {
-            if (revoked || fresh || m_settings.cacheOnly || !issuer) break;
+            if (revoked || fresh() || m_settings.cacheOnly || !issuer) break;
             if (!isHttp(url) || failedRecently(url)) continue;
             long timeoutMs = m_settings.timeoutMs;
             if (m_settings.accumulative) {
@@ -464,8 +831,8 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
                 continue;
             }
             ParsedCrlPtr parsed = ParseCrl(body.data(), body.size(), true);
-            const Verdict verdict = parsed ? judge(*parsed) : Verdict::Unusable;
-            if (verdict == Verdict::Unusable) {
+            const Judged judged = parsed ? judge(*parsed) : Judged{};
+            if (judged.verdict == Verdict::Unusable) {
                 rememberFailure(url);
                 ReportPlatformDiagnostic(
                     "certificate chain: CRL from " + maskedUrl(url) +
@@ -478,12 +845,12 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
             const std::string cache = CrlCacheFolder(true);
             if (size > 0 && !cache.empty()) writeCacheFile(cache, cacheFileName(url), Bytes(der, der + size));
             OPENSSL_free(der);
-            tally(verdict);
+            tally(judged);
         }
     }
 
     if (revoked) return {CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED};
-    if (fresh) return {0, 0};
+    if (fresh()) return {0, 0};
     if (stale || !urls.empty())
         return {CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION,
                 CRYPT_E_REVOCATION_OFFLINE};

@@ -674,9 +674,14 @@ using PCRYPT_ATTRIBUTES = CRYPT_ATTRIBUTES*;
 // ($XDG_CACHE_HOME/kestrovan/crlcache/<SHA-1 of the URL>.crl); then, unless a cache-only flag is
 // given, the http and https addresses of the certificate's CRL distribution points, within the
 // retrieval time-out (downloads go into the cache; an address that gave no usable CRL is not asked
-// again for a minute). A CRL counts only when its issuer is the certificate's issuer, it is a base
-// CRL, it was not issued more than five minutes after now, the issuer may sign CRLs (key usage) and
-// its signature verifies with the issuer's key (the next element of the chain). A CRL is
+// again for a minute). A base CRL counts only when it was not issued more than five minutes after
+// now, carries no critical extension (of its own or of an entry) that is not understood, the
+// certificate is in its scope (RFC 5280 6.3.3: issuer, or named CRL issuer with an indirect CRL;
+// distribution point; user, CA or attribute certificates only; some reasons only) and it was signed
+// by the issuer (the next element of the chain) or by another certificate of the CRL's issuer that
+// may sign CRLs (key usage) and chains to the issuer's trust anchor. The newest fresh delta CRL of
+// the stores for a base applies to it (removeFromCRL takes an entry off). The CRLs in scope must
+// cover every reason together. A CRL is
 // fresh while its nextUpdate (when it has one) is not past. Outcome per element: listed with a
 // revocation date not after the verification time: CERT_TRUST_IS_REVOKED; a fresh CRL not listing
 // it: no bit; only stale CRLs, or distribution points named but no CRL found or fetched:
