@@ -296,7 +296,8 @@ bool sameName(const X509_NAME* name, const CERT_NAME_BLOB& der) {
     const unsigned char* bytes = nullptr;
     size_t size = 0;
     if (!X509_NAME_get0_der(name, &bytes, &size)) return false;
-    return size == der.cbData && std::memcmp(bytes, der.pbData, size) == 0;
+    const CERT_NAME_BLOB blob{static_cast<DWORD>(size), const_cast<BYTE*>(bytes)};
+    return NameKey(blob) == NameKey(der);
 }
 
 }  // namespace
@@ -357,7 +358,8 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
         {
             std::lock_guard guard(Lock());
             for (CrlCtx* crl : store->crls)
-                if (!crl->isDelta && SameBlobs(crl->info.Issuer, issuerName)) ders.push_back(crl->state.der);
+                if (!crl->isDelta && NameKey(crl->info.Issuer) == NameKey(issuerName))
+                    ders.push_back(crl->state.der);
         }
         for (const Bytes& der : ders)
             if (ParsedCrlPtr parsed = ParseCrl(der.data(), der.size(), false)) tally(judge(*parsed));
