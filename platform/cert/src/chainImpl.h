@@ -93,7 +93,7 @@ public:
     void Subjects(std::string_view name, std::vector<CertCtx*>& out) const;
     // The OpenSSL form of one of its certificates; null when OpenSSL cannot read it.
     X509* X509Of(CertCtx* cert);
-    // Its base CRLs whose issuer is `name` (a NameKey), parsed (those OpenSSL cannot read are left out).
+    // Its base CRLs whose issuer is `name`, parsed (those OpenSSL cannot read are left out).
     void Crls(std::string_view name, std::vector<std::pair<CrlCtx*, ParsedCrlPtr>>& out);
     // The certificate (same DER) is in the view.
     bool Holds(PCCERT_CONTEXT cert) const;

@@ -79,7 +79,7 @@ std::string fixtureRoot() {
     static std::once_flag once;
     static std::string folder;
     std::call_once(once, [] {
-        folder = VskTest::TempDir() + "/crl-scope-fixtures";
+        folder = VskTest::TempDir() + "/crl-store-fixtures";
         std::filesystem::create_directories(folder);
         { std::ofstream(folder + "/gen.sh") << kScript; }
         const std::string command =
@@ -141,7 +141,7 @@ const ScopeRow kScopeRows[] = {
     {"an earlier issue of the same scope is refused", "dp-later", "dp", FALSE, {"dp-later"}},
 };
 
-TEST(CrlScopes, AddNewerReplacesOnlyTheSameList) {
+TEST(CrlStore, AddNewerReplacesOnlyTheSameList) {
     for (const ScopeRow& row : kScopeRows) {
         SCOPED_TRACE(row.name);
         CoreFixtures::Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
@@ -188,7 +188,7 @@ CoreFixtures::Store userStore(const char16_t* name) {
 // The way the program installs a downloaded CRL (into the user's CA store with "add newer"): a CRL of
 // another scope installed after the one that revokes a certificate, or before it, leaves the
 // certificate revoked.
-TEST(CrlScopes, InstallingAnotherScopeKeepsTheRevocation) {
+TEST(CrlStore, InstallingAnotherScopeKeepsTheRevocation) {
     for (const bool fullFirst : {true, false}) {
         SCOPED_TRACE(fullFirst ? "full CRL installed first" : "full CRL installed last");
         VskTest::TestRoot root;
