@@ -16,6 +16,9 @@
 
 #include <vsk/platform/kernel.h>
 
+#include <openssl/x509.h>
+
+#include "chainImpl.h"
 #include "coreFixtures.h"
 #include "testSupport.h"
 
@@ -275,5 +278,139 @@ TEST_P(ChainNames, VerdictsOnPoliciesAndNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainNames, ::testing::ValuesIn(kKinds));
+
+// ---- Name keys ------------------------------------------------------------------------------------------
+
+// One attribute of a name: type, value (UTF-8), string type, and whether it joins the previous RDN.
+struct Attribute {
+    const char* type;
+    const char* value;
+    int stringType;
+    bool sameRdn = false;
+};
+
+Bytes nameDer(const std::vector<Attribute>& attributes) {
+    X509_NAME* name = X509_NAME_new();
+    for (const Attribute& a : attributes) {
+        // The value goes in as the string type's own encoding.
+        ASN1_STRING* value = ASN1_STRING_type_new(a.stringType);
+        ASN1_mbstring_copy(&value, reinterpret_cast<const unsigned char*>(a.value), -1, MBSTRING_UTF8,
+                           ASN1_tag2bit(a.stringType));
+        X509_NAME_ENTRY* entry =
+            X509_NAME_ENTRY_create_by_txt(nullptr, a.type, a.stringType, value->data, value->length);
+        X509_NAME_add_entry(name, entry, -1, a.sameRdn ? -1 : 0);
+        X509_NAME_ENTRY_free(entry);
+        ASN1_STRING_free(value);
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_X509_NAME(name, &der);
+    X509_NAME_free(name);
+    Bytes out(der, der + std::max(size, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// "Тест" and "тест" in UTF-8 (this file's literals are in another code page).
+const char* const kCyrUpper = "\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82";
+const char* const kCyrLower = "\xD1\x82\xD0\xB5\xD1\x81\xD1\x82";
+
+struct NameRow {
+    const char* name;
+    std::vector<Attribute> a, b;
+    bool same;
+    bool bSetReversed = false;  // b's first RDN written with its two attributes in the other order
+};
+
+// OpenSSL writes the attributes of an RDN in DER order; a name from elsewhere may not. Swaps the two
+// attributes of the first RDN (short lengths only).
+Bytes reverseFirstSet(const Bytes& der) {
+    if (der.size() < 4 || der[0] != 0x30 || der[2] != 0x31 || der[1] >= 0x80 || der[3] >= 0x80) return der;
+    const size_t setStart = 4, setEnd = 4 + der[3];
+    const size_t firstEnd = setStart + 2 + der[setStart + 1];
+    if (firstEnd >= setEnd) return der;
+    Bytes out(der.begin(), der.begin() + setStart);
+    out.insert(out.end(), der.begin() + firstEnd, der.begin() + setEnd);
+    out.insert(out.end(), der.begin() + setStart, der.begin() + firstEnd);
+    out.insert(out.end(), der.begin() + setEnd, der.end());
+    return out;
+}
+
+const NameRow kNameRows[] = {
+    {"letter case and string type",
+     {{"CN", "Test CA", V_ASN1_PRINTABLESTRING}, {"O", "Org", V_ASN1_PRINTABLESTRING}},
+     {{"CN", "TEST ca", V_ASN1_UTF8STRING}, {"O", "org", V_ASN1_UTF8STRING}},
+     true},
+    {"white space at the ends and inside",
+     {{"CN", "Test CA", V_ASN1_UTF8STRING}},
+     {{"CN", " \tTest \r\n  CA  ", V_ASN1_UTF8STRING}},
+     true},
+    {"BMPString and UTF8String",
+     {{"CN", kCyrUpper, V_ASN1_BMPSTRING}},
+     {{"CN", kCyrUpper, V_ASN1_UTF8STRING}},
+     true},
+    {"IA5String and UTF8String",
+     {{"emailAddress", "CA@Example.ru", V_ASN1_IA5STRING}},
+     {{"emailAddress", "ca@example.ru", V_ASN1_UTF8STRING}},
+     true},
+    {"attributes of one RDN in another order",
+     {{"CN", "Test", V_ASN1_UTF8STRING}, {"O", "Org", V_ASN1_UTF8STRING, true}},
+     {{"CN", "Test", V_ASN1_UTF8STRING}, {"O", "Org", V_ASN1_UTF8STRING, true}},
+     true,
+     true},
+    {"RDNs in another order",
+     {{"CN", "Test", V_ASN1_UTF8STRING}, {"O", "Org", V_ASN1_UTF8STRING}},
+     {{"O", "Org", V_ASN1_UTF8STRING}, {"CN", "Test", V_ASN1_UTF8STRING}},
+     false},
+    {"one RDN or two",
+     {{"CN", "Test", V_ASN1_UTF8STRING}, {"O", "Org", V_ASN1_UTF8STRING, true}},
+     {{"CN", "Test", V_ASN1_UTF8STRING}, {"O", "Org", V_ASN1_UTF8STRING}},
+     false},
+    {"another attribute type", {{"O", "Org", V_ASN1_UTF8STRING}}, {{"OU", "Org", V_ASN1_UTF8STRING}}, false},
+    {"a space removed inside",
+     {{"CN", "Test CA", V_ASN1_UTF8STRING}},
+     {{"CN", "TestCA", V_ASN1_UTF8STRING}},
+     false},
+    // Only ASCII letters are folded, as OpenSSL folds them.
+    {"Cyrillic letter case",
+     {{"CN", kCyrUpper, V_ASN1_UTF8STRING}},
+     {{"CN", kCyrLower, V_ASN1_UTF8STRING}},
+     false},
+};
+
+TEST(ChainNameKeys, SameNamesAsOpenSslSeesThem) {
+    for (const NameRow& row : kNameRows) {
+        SCOPED_TRACE(row.name);
+        Bytes a = nameDer(row.a), b = nameDer(row.b);
+        if (row.bSetReversed) b = reverseFirstSet(b);
+        ASSERT_FALSE(a.empty());
+        ASSERT_FALSE(b.empty());
+        EXPECT_NE(a, b);
+        const CERT_NAME_BLOB blobA{static_cast<DWORD>(a.size()), a.data()};
+        const CERT_NAME_BLOB blobB{static_cast<DWORD>(b.size()), b.data()};
+        EXPECT_EQ(vsk::cert::NameKey(blobA) == vsk::cert::NameKey(blobB), row.same);
+
+        // The peer: OpenSSL's comparison of the same names.
+        const unsigned char* p = a.data();
+        X509_NAME* x = d2i_X509_NAME(nullptr, &p, static_cast<long>(a.size()));
+        p = b.data();
+        X509_NAME* y = d2i_X509_NAME(nullptr, &p, static_cast<long>(b.size()));
+        ASSERT_TRUE(x && y);
+        EXPECT_EQ(X509_NAME_cmp(x, y) == 0, row.same);
+        X509_NAME_free(x);
+        X509_NAME_free(y);
+    }
+}
+
+TEST(ChainNameKeys, UnreadableNamesKeyByTheirBytes) {
+    // A name cut short, and its readable whole: different keys, each stable.
+    Bytes whole = nameDer({{"CN", "Test", V_ASN1_UTF8STRING}});
+    Bytes cut(whole.begin(), whole.end() - 1);
+    const CERT_NAME_BLOB wholeBlob{static_cast<DWORD>(whole.size()), whole.data()};
+    const CERT_NAME_BLOB cutBlob{static_cast<DWORD>(cut.size()), cut.data()};
+    EXPECT_EQ(vsk::cert::NameKey(cutBlob), vsk::cert::NameKey(cutBlob));
+    EXPECT_NE(vsk::cert::NameKey(cutBlob), vsk::cert::NameKey(wholeBlob));
+    const CERT_NAME_BLOB empty{0, nullptr};
+    EXPECT_NE(vsk::cert::NameKey(empty), vsk::cert::NameKey(cutBlob));
+}
 
 }  // namespace
