@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,10 +63,21 @@ public:
             " -keyfile " + sh(m_dir / "root.key") + " -revoke " + sh(pem));
     }
 
-    // The CRL as DER bytes.
-    std::string crl() {
+    // The CRL as DER bytes. With `scopeUrl`, a CRL only for the certificates naming that distribution
+    // point (issuing distribution point extension), issued a few seconds later than a plain one.
+    std::string crl(const std::string& scopeUrl = {}) {
+        std::string scope;
+        if (!scopeUrl.empty()) {
+            std::ofstream(m_dir / "ca.cnf", std::ios::app)
+                << "[idp_ext]\nissuingDistributionPoint=critical,@idp_name\n[idp_name]\nfullname=URI:"
+                << scopeUrl << "\n";
+            char later[32];
+            const time_t at = time(nullptr) + 3;
+            strftime(later, sizeof later, "%Y%m%d%H%M%SZ", gmtime(&at));
+            scope = std::string(" -crlexts idp_ext -crl_lastupdate ") + later;
+        }
         run("openssl ca -engine gost -gencrl -config " + sh(m_dir / "ca.cnf") + " -cert " +
-            sh(m_dir / "root.pem") + " -keyfile " + sh(m_dir / "root.key") + " -out " +
+            sh(m_dir / "root.pem") + " -keyfile " + sh(m_dir / "root.key") + scope + " -out " +
             sh(m_dir / "crl.pem"));
         run("openssl crl -in " + sh(m_dir / "crl.pem") + " -outform DER -out " + sh(m_dir / "crl.der"));
         std::ifstream in(m_dir / "crl.der", std::ios::binary);

@@ -503,4 +503,54 @@ TEST_F(PropertiesWindowTest, CrlInstallationFromTheDistributionPoint) {
     EXPECT_EQ(messages[0].type, MB_ICONERROR);
 }
 
+// A CRL of another scope of the same authority (another distribution point) is installed beside the
+// one that lists a revoked certificate, not in its place, whichever is newer.
+TEST_F(PropertiesWindowTest, CrlOfAnotherScopeIsInstalledBesideTheFirst) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(name);
+    auto server = VskTest::HttpTestServer::plain();
+    const std::string fullUrl = "http://" + server->address() + "/ca.crl";
+    const std::string otherUrl = "http://" + server->address() + "/other.crl";
+    Authority authority("props-scope-ca");
+    const std::filesystem::path revoked = authority.issue("props-scope-revoked", fullUrl);
+    const std::filesystem::path other = authority.issue("props-scope-other", otherUrl);
+    // The scoped CRL is made before the revocation: only the full one lists the revoked certificate.
+    VskTest::HttpTestResponse full, scoped;
+    scoped.body = authority.crl(otherUrl);
+    authority.revoke(revoked);
+    full.body = authority.crl();
+    server->setResponse("/ca.crl", full);
+    server->setResponse("/other.crl", scoped);
+
+    const Vsk::PKI::CCertificate revokedCert = ContainerFixtures::load(CertFixture::readFile(revoked));
+    CommandFixtures::showCertificates(*m_window, reinterpret_cast<NodeId>(StoreAddressBook),
+                                      {revokedCert, ContainerFixtures::load(CertFixture::readFile(other))});
+    selectRow(0);
+    m_window->runCommand(CMD_CRL_INSTALL);
+    selectRow(1);
+    m_window->runCommand(CMD_CRL_INSTALL);
+    const std::vector<Message> messages = m_messages.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].caption, u"Сертификат отозван!");
+    EXPECT_EQ(messages[1].text, u"Список отозванных сертификатов успешно установлен.");
+    EXPECT_EQ(messages[2].text, u"Список отозванных сертификатов успешно установлен.");
+
+    // Both CRLs are in "CA", the one that lists the revoked certificate among them.
+    HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"CA");
+    ASSERT_NE(ca, nullptr);
+    int count = 0;
+    bool listed = false;
+    PCCRL_CONTEXT crl = nullptr;
+    while ((crl = CertEnumCRLsInStore(ca, crl)) != nullptr) {
+        ++count;
+        PCRL_ENTRY entry = nullptr;
+        EXPECT_TRUE(CertFindCertificateInCRL(revokedCert.get_CertContext(), crl, 0, nullptr, &entry));
+        listed = listed || entry;
+    }
+    CertCloseStore(ca, 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(listed);
+}
+
 }  // namespace

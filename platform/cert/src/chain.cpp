@@ -36,6 +36,146 @@ ChainObject* AsChain(PCCERT_CHAIN_CONTEXT chain) {
     return object->magic == kChainMagic ? object : nullptr;
 }
 
+// ---- Name keys ----------------------------------------------------------------------------------------
+
+namespace {
+
+void putUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The UTF-8 text of a directory string value; false for another type or a text that is not valid
+// in its type. PrintableString, IA5String, VisibleString and T61String are read one octet per
+// character (T61String as Latin-1, as OpenSSL reads it).
+bool directoryText(const Tlv& value, std::string& out) {
+    const BYTE* p = value.contents;
+    const size_t n = value.length;
+    out.clear();
+    switch (value.tag) {
+        case TagUtf8String:
+            out.assign(reinterpret_cast<const char*>(p), n);
+            return true;
+        case TagPrintableString:
+        case TagIa5String:
+        case TagVisibleString:
+        case TagT61String:
+            for (size_t i = 0; i < n; ++i) putUtf8(out, p[i]);
+            return true;
+        case TagBmpString:
+            if (n % 2) return false;
+            for (size_t i = 0; i < n; i += 2) {
+                const uint32_t c = static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+                if (c >= 0xD800 && c < 0xE000) return false;
+                putUtf8(out, c);
+            }
+            return true;
+        case TagUniversalString:
+            if (n % 4) return false;
+            for (size_t i = 0; i < n; i += 4) {
+                const uint32_t c = static_cast<uint32_t>(p[i]) << 24 | static_cast<uint32_t>(p[i + 1]) << 16 |
+                                   static_cast<uint32_t>(p[i + 2]) << 8 | p[i + 3];
+                if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return false;
+                putUtf8(out, c);
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isNameSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// ASCII letters in lower case, no white space at either end, every inner run of it one space.
+std::string foldText(const std::string& text) {
+    size_t begin = 0, end = text.size();
+    while (begin < end && isNameSpace(text[begin])) ++begin;
+    while (end > begin && isNameSpace(text[end - 1])) --end;
+    std::string out;
+    out.reserve(end - begin);
+    for (size_t i = begin; i < end;) {
+        const char c = text[i];
+        if (isNameSpace(c)) {
+            out += ' ';
+            while (i < end && isNameSpace(text[i])) ++i;
+            continue;
+        }
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        ++i;
+    }
+    return out;
+}
+
+void appendTlv(std::string& out, BYTE tag, const std::string& contents) {
+    Bytes encoded;
+    PutTlv(encoded, tag, reinterpret_cast<const BYTE*>(contents.data()), contents.size());
+    out.append(encoded.begin(), encoded.end());
+}
+
+// The key of a readable name; false when the DER is not a Name.
+bool canonicalName(const BYTE* data, size_t size, std::string& key) {
+    Tlv name;
+    if (!ReadSingle(data, size, name) || name.tag != TagSequence) return false;
+    DerReader rdns(name);
+    Tlv rdn;
+    std::vector<std::string> attributes;
+    std::string text;
+    while (rdns.next(rdn)) {
+        if (rdn.tag != TagSet) return false;
+        attributes.clear();
+        DerReader set(rdn);
+        Tlv attribute;
+        while (set.next(attribute)) {
+            if (attribute.tag != TagSequence) return false;
+            DerReader parts(attribute);
+            Tlv type, value;
+            if (!parts.expect(TagOid, type) || !parts.next(value) || !parts.atEnd()) return false;
+            std::string body(reinterpret_cast<const char*>(type.whole), type.wholeLength);
+            if (directoryText(value, text))
+                appendTlv(body, TagUtf8String, foldText(text));
+            else
+                body.append(reinterpret_cast<const char*>(value.whole), value.wholeLength);
+            std::string encoded;
+            appendTlv(encoded, TagSequence, body);
+            attributes.push_back(std::move(encoded));
+        }
+        if (set.failed()) return false;
+        // DER orders the members of a SET OF by their encodings.
+        std::sort(attributes.begin(), attributes.end());
+        std::string members;
+        for (const std::string& a : attributes) members += a;
+        appendTlv(key, TagSet, members);
+    }
+    return !rdns.failed();
+}
+
+}  // namespace
+
+std::string NameKey(const CERT_NAME_BLOB& name) {
+    std::string key;
+    if (name.cbData && canonicalName(name.pbData, name.cbData, key)) return key;
+    // Unreadable: its bytes after a zero octet, so that it never equals a readable name's key (which
+    // is empty or begins with a SET tag).
+    key.assign(1, '\0');
+    if (name.cbData) key.append(reinterpret_cast<const char*>(name.pbData), name.cbData);
+    return key;
+}
+
 namespace {
 
 // Longer chains are not built: real hierarchies have two to five levels, and the issuer walk and
@@ -283,9 +423,11 @@ private:
 void gatherIssuers(Pool& pool, const Views& views, const std::vector<Store*>& stores, const CERT_INFO& leaf) {
     std::set<std::string, std::less<>> seen;
     std::vector<std::string> frontier, next;
+    // A self-issued certificate (the issuer's name is its own subject's) may still have been signed
+    // by another certificate of that name: its issuer is searched for as any other. The names seen
+    // end the walk at self-signed roots and loops.
     const auto follow = [&](const CERT_INFO& info) {
-        if (SameBlobs(info.Issuer, info.Subject)) return;
-        std::string name(NameKey(info.Issuer));
+        std::string name = NameKey(info.Issuer);
         if (seen.insert(name).second) next.push_back(std::move(name));
     };
     follow(leaf);
@@ -335,6 +477,15 @@ bool usageAllowed(X509* cert, const CERT_USAGE_MATCH& requested) {
     for (DWORD i = 0; i < wanted.cUsageIdentifier; ++i)
         if (wanted.rgpszUsageIdentifier[i] && present.count(wanted.rgpszUsageIdentifier[i])) ++matched;
     return requested.dwType == USAGE_MATCH_TYPE_OR ? matched > 0 : matched == wanted.cUsageIdentifier;
+}
+
+bool setAnyPolicy(X509_VERIFY_PARAM* param) {
+    STACK_OF(ASN1_OBJECT)* policies = sk_ASN1_OBJECT_new_null();
+    ASN1_OBJECT* any = OBJ_nid2obj(NID_any_policy);
+    const bool ok = policies && any && sk_ASN1_OBJECT_push(policies, any) > 0 &&
+                    X509_VERIFY_PARAM_set1_policies(param, policies) == 1;
+    sk_ASN1_OBJECT_free(policies);  // the parameters keep copies; the static object is not freed
+    return ok;
 }
 
 BOOL fail(DWORD code) {
@@ -401,6 +552,13 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(storeCtx.get());
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CHECK_SS_SIGNATURE | X509_V_FLAG_POLICY_CHECK);
+    // The caller asks for no particular policy: the initial policy set is any-policy (RFC 5280 6.1.1),
+    // so that a CA requiring an explicit policy accepts every path that carries one of its policies.
+    // With no initial set OpenSSL would find no acceptable policy on any such path.
+    if (!setAnyPolicy(param)) {
+        ERR_clear_error();
+        return fail(static_cast<DWORD>(E_OUTOFMEMORY));
+    }
     X509_VERIFY_PARAM_set_time(param, at);
     X509_VERIFY_PARAM_set_depth(param, kMaxChainDepth);
     Collected collected;

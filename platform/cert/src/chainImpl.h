@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +33,22 @@ inline X509Ptr ToX509(PCCERT_CONTEXT cert) {
     return ToX509(cert->pbCertEncoded, cert->cbCertEncoded);
 }
 
-inline std::string_view NameKey(const CERT_NAME_BLOB& name) {
-    return {reinterpret_cast<const char*>(name.pbData), name.cbData};
-}
+// The key under which a distinguished name is looked up: two names have the same key when they are
+// the same name as RFC 5280 7.1 and OpenSSL's name comparison see it, so that an issuer or a CRL is
+// found when its authority wrote the name again with other letter case, other spacing or another
+// string type. Directory strings count as their UTF-8 text with ASCII letters in lower case, leading
+// and trailing white space left out and every inner run of it made one space; other values count by
+// their DER; the attributes of one RDN in any order. The key is the DER of the RDNs so made; a name
+// that cannot be read keys by its bytes.
+std::string NameKey(const CERT_NAME_BLOB& name);
+
+// Hashing and comparing of name keys that also take a string_view, so that look-ups need no copy.
+struct NameKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+template <class T>
+using NameIndex = std::unordered_multimap<std::string, T, NameKeyHash, std::equal_to<>>;
 
 // Seconds since 1970 <-> FILETIME.
 time_t TimeFromFileTime(const FILETIME& time);
@@ -79,7 +93,7 @@ public:
 
     HCERTSTORE store() const { return m_store; }
     const std::string& dir() const { return m_dir; }
-    // The certificates whose subject is `name` (DER).
+    // The certificates whose subject is `name` (a NameKey).
     void Subjects(std::string_view name, std::vector<CertCtx*>& out) const;
     // The OpenSSL form of one of its certificates; null when OpenSSL cannot read it.
     X509* X509Of(CertCtx* cert);
@@ -105,8 +119,8 @@ public:
 private:
     HCERTSTORE m_store;
     std::string m_dir, m_machineDir;
-    std::unordered_multimap<std::string_view, CertCtx*> m_subjects;
-    std::unordered_multimap<std::string_view, CrlCtx*> m_crls;
+    NameIndex<CertCtx*> m_subjects;
+    NameIndex<CrlCtx*> m_crls;
     mutable std::mutex m_lock;
     std::unordered_map<const CertCtx*, X509*> m_x509;
     std::unordered_map<const X509*, CertCtx*> m_byX509;

@@ -266,8 +266,26 @@ struct CrlTraits {
     static std::vector<CrlCtx*>& list(Store* s) { return s->crls; }
 };
 
+constexpr const char* kIssuingDistributionPointOid = "2.5.29.28";
+
+// The value of a CRL's issuing distribution point extension (the CRL's scope: distribution point,
+// kinds of certificates, reasons, indirect); null when it has none and so covers all of its issuer's
+// certificates for all reasons.
+const CRYPT_OBJID_BLOB* crlScope(const CrlCtx& crl) {
+    for (const CERT_EXTENSION& e : crl.extensions)
+        if (e.pszObjId && std::strcmp(e.pszObjId, kIssuingDistributionPointOid) == 0) return &e.Value;
+    return nullptr;
+}
+
+// Two CRLs are the same list, one a later issue of the other, when the same issuer made them for the
+// same scope and both are base CRLs or both deltas. CRLs of other scopes stand side by side: each one
+// is needed for the certificates it covers.
 bool matchingCrl(const CrlCtx& a, const CrlCtx& b) {
-    return SameBlobs(a.info.Issuer, b.info.Issuer) && a.isDelta == b.isDelta;
+    if (!SameBlobs(a.info.Issuer, b.info.Issuer) || a.isDelta != b.isDelta) return false;
+    const CRYPT_OBJID_BLOB* scopeA = crlScope(a);
+    const CRYPT_OBJID_BLOB* scopeB = crlScope(b);
+    if (!scopeA || !scopeB) return scopeA == scopeB;
+    return SameBlobs(*scopeA, *scopeB);
 }
 
 // Puts a copy of `source` with `props` into the store, replacing `replaced` (elements of the same
@@ -317,7 +335,7 @@ BOOL addElement(HCERTSTORE handle, typename Traits::Ctx* source, DWORD dispositi
     auto& list = Traits::list(store);
     const Sha1 thumbprint = source->state.thumbprint();
     // The elements the new one meets: the same certificate, or for CRLs the same issuer's CRL of the
-    // same kind (base or delta).
+    // same scope and kind (base or delta).
     std::vector<Ctx*> matches;
     if constexpr (std::is_same_v<Ctx, CrlCtx>) {
         for (Ctx* c : list)
