@@ -657,6 +657,31 @@ CDataBlob CTokenKeyPair::digest(const CDataBlob& data, bool final) const {
     }
 }
 
+CDataBlob CTokenKeyPair::digestEmpty() const {
+    m_pImpl.checkCreated();
+    CImpl* p = m_pImpl.get();
+    p->m_pToken->openSession();
+    if (p->m_pToken->m_state != CToken::CImpl::StateIdle)
+        throw CError("Неверное использование Vsk::PKI::CPKCS11.", NoErrorCode);
+    p->checkDigestMechType();
+    CK_FUNCTION_LIST_PTR list = p->functions();
+    CK_MECHANISM mech{p->m_digest, nullptr, 0};
+    checkRetVal(list->C_DigestInit(p->session(), &mech), "C_DigestInit(m_hSession, &mech)");
+    try {
+        CK_ULONG hashLen = 0;
+        checkRetVal(list->C_DigestFinal(p->session(), nullptr, &hashLen),
+                    "C_DigestFinal(m_hSession, NULL, &hashLen)", true);
+        CDataBlob hash(static_cast<size_t>(hashLen ? hashLen : 64));
+        hashLen = hash.getSize();
+        checkRetVal(list->C_DigestFinal(p->session(), hash.getData(), &hashLen),
+                    "C_DigestFinal(m_hSession, dbHash, &hashLen)");
+        return hashLen < hash.getSize() ? hash.getBlock(0, hashLen).clone() : hash;
+    } catch (...) {
+        p->endOperation(false);
+        throw;
+    }
+}
+
 CDataBlob CTokenKeyPair::sign(const CDataBlob& hash) const {
     m_pImpl.checkCreated();
     CImpl* p = m_pImpl.get();

@@ -40,11 +40,6 @@ CWString boolWord(bool value) {
     return value ? CWString(u"true") : CWString(u"false");
 }
 
-// A message with no content, or an empty one, is read as detached: its content comes apart.
-bool detachedByShape(ContentShape shape) {
-    return shape != ContentShape::Present;
-}
-
 // The start of a message ended before it showed whether the message is detached.
 CCryptError startTooShort() {
     return CCryptError::CCryptErrorTextW(101203, u"Недостаточно данных для определения типа подписи.",
@@ -124,7 +119,7 @@ void CSignedData::CImpl::importBlockPiece(const CDataBlob& given, CDataBlob* out
             return;
         }
         reset();
-        m_detached = detachedByShape(shape);
+        m_detached = IsDetachedShape(shape);
         m_state = SignedStateReading;
         openToDecode();
     } else if (m_state != SignedStateReading) {
@@ -300,7 +295,7 @@ bool CSignedData::IsDetached(const CDataBlob& start) {
                     ToWString(static_cast<uint64_t>(start.getSize())));
     const ContentShape shape = signedContentShape(start);
     if (shape == ContentShape::Unknown) throw startTooShort();
-    const bool detached = detachedByShape(shape);
+    const bool detached = IsDetachedShape(shape);
     if (GetLogLevel() >= 3) scope.setResult(detached);
     return detached;
 }

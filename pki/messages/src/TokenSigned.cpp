@@ -308,7 +308,8 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         if (error.getErrorNumber() != 0) throw;
         RaiseTokenSignedFault(error.getMessage());
     }
-    if (detached && shape != ContentShape::Unknown) *detached = shape == ContentShape::Absent;
+    // The block reader's answer for the same bytes: an empty content counts as detached.
+    if (detached && shape != ContentShape::Unknown) *detached = IsDetachedShape(shape);
 
     // The token that digests: the first token among the providers of the message's digests; when
     // none offers them, the first other token that lists the digest's mechanism (a SHA digest on a
@@ -346,11 +347,17 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         if (collected.getMessage().getLength() != 0) text += u"\r\n" + collected.getMessage();
         throw CCryptError::CCryptErrorText(101305, text, static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
     }
-    for (size_t i = 0; i < contents.size(); ++i) {
-        const bool last = i + 1 == contents.size();
-        const CDataBlob digest = m_keyPair.digest(contents[i], last);
+    // The content the message holds is digested, its empty segments left out; a content that is
+    // there but empty has the digest of nothing, so that its signer is still checked against it.
+    std::vector<const CDataBlob*> pieces;
+    for (const CDataBlob& piece : contents)
+        if (piece.getSize() != 0) pieces.push_back(&piece);
+    if (!contents.empty() && pieces.empty()) *m_dataHash = m_keyPair.digestEmpty();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        const CDataBlob digest = m_keyPair.digest(*pieces[i], last);
         if (last) *m_dataHash = digest;
-        if (output) output->appendBlob(contents[i]);
+        if (output) output->appendBlob(*pieces[i]);
     }
 }
 

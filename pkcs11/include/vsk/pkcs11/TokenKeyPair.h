@@ -60,6 +60,9 @@ public:
 
     // Hashes on the token; the hash comes back with the final part, earlier parts give nothing.
     Vsk::Utils::CDataBlob digest(const Vsk::Utils::CDataBlob& data, bool final) const;
+    // The digest of no data (a message's empty content), which `digest` refuses: the token's digest
+    // opened and finished with nothing between. Only on an idle token.
+    Vsk::Utils::CDataBlob digestEmpty() const;
     // Signs a hash (at most 1024 bytes); the signature in the token's order.
     Vsk::Utils::CDataBlob sign(const Vsk::Utils::CDataBlob& hash) const;
     // Hashes and signs on the token; the signature comes back with the final part.
