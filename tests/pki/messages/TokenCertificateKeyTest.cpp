@@ -145,9 +145,12 @@ TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
         std::string said;
         EXPECT_TRUE(opensslVerifies(bytes(message), data, false, &said)) << "signed data: " << said;
 
-        const Bytes rewritten = rewrittenOnToken(cert, "2.16.840.1.101.3.4.2.1", "rsa", "sha256",
-                                                 VskTest::SoftHsm::UserPin, data);
-        EXPECT_TRUE(opensslVerifies(rewritten, data, true, &said)) << "rewritten: " << said;
+        // The rewrite signs with the hash the message declares, not the key's default (SHA-256).
+        for (const auto& [oid, md] :
+             {std::pair{"2.16.840.1.101.3.4.2.1", "sha256"}, std::pair{"2.16.840.1.101.3.4.2.2", "sha384"}}) {
+            const Bytes rewritten = rewrittenOnToken(cert, oid, "rsa", md, VskTest::SoftHsm::UserPin, data);
+            EXPECT_TRUE(opensslVerifies(rewritten, data, true, &said)) << "rewritten, " << md << ": " << said;
+        }
 
         // The pair itself: a hash signed alone is a PKCS #1 v1.5 signature of it.
         const Vsk::PKCS11::CTokenKeyPair pair = cert.AcquireTokenPrivateKey(CPassword());
