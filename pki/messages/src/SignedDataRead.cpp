@@ -300,7 +300,12 @@ bool CSignedData::IsDetached(const CDataBlob& start) {
     return detached;
 }
 
-void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* key, bool silent) {
+namespace {
+
+// The hash object and public key of a bare-signature check: the hash `hashOid` (dotted) when the
+// certificate's key may sign with it, else the first hash the certificate allows.
+void createHashFor(const CCertificate& cert, CHash& hash, HCRYPTKEY* key, bool silent,
+                   const CAString& hashOid) {
     const PCCERT_CONTEXT context = cert.get_CertContext();
     if (!context || !context->pCertInfo)
         throw CError(CWString(u"Не задан сертификат для проверки подписи."),
@@ -331,21 +336,35 @@ void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* k
     if (!ImportPublicKeyInfo(verifyContext.get_hCryptProv(), context->dwCertEncodingType,
                              &context->pCertInfo->SubjectPublicKeyInfo, key))
         throw CError(CWString(u"Импорт публичного ключа сертификата"), LastErrorCode);
+    CAString chosen = hashOids[0];
+    for (size_t i = 0; i < hashOids.getCount(); ++i)
+        if (hashOid.getLength() != 0 && hashOids[i] == hashOid) chosen = hashOid;
     try {
         if (GetLogLevel() >= 4)
-            LogAt(4, u"PKI::createHashForSignVerify " + CWString(hashOids[0], Vsk::Utils::CP_PROGRAM));
-        hash.createWithHoldCSP(OIDToAlgId(hashOids[0]), verifyContext);
+            LogAt(4, u"PKI::createHashForSignVerify " + CWString(chosen, Vsk::Utils::CP_PROGRAM));
+        hash.createWithHoldCSP(OIDToAlgId(chosen), verifyContext);
     } catch (...) {
         DestroyKey(*key);
         throw;
     }
 }
 
+}  // namespace
+
+void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* key, bool silent) {
+    createHashFor(cert, hash, key, silent, CAString());
+}
+
 DWORD CSignedData::VerifyClearSignature(const CDataBlob& data, const CDataBlob& signature,
                                         const CCertificate& cert, bool silent) {
+    return VerifyClearSignatureWithHash(data, signature, cert, silent, CAString());
+}
+
+DWORD VerifyClearSignatureWithHash(const CDataBlob& data, const CDataBlob& signature,
+                                   const CCertificate& cert, bool silent, const CAString& hashOid) {
     CHash hash;
     HCRYPTKEY key = 0;
-    createHashForSignVerify(cert, hash, &key, silent);
+    createHashFor(cert, hash, &key, silent, hashOid);
     KeyGuard guard{key};
     hash.addData(data);
     const BOOL ok = CryptVerifySignatureW(hash.getHashHandle(), signature.getData(), signature.getSize(), key,
