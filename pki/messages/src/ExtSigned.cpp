@@ -449,7 +449,7 @@ DWORD verifySignedAttributes(const CDataBlob& message, const CCertificate& cert)
         return NTE_BAD_SIGNATURE;
     CDataBlob signature = value->getValue().clone();
     signature.reverse();
-    return VerifyClearSignatureWithHash(data, signature, cert, true,
+    return verifyClearSignatureWithHash(data, signature, cert, true,
                                         digestOid ? digestOid->getValue() : CAString());
 }
 

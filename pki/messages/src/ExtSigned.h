@@ -67,7 +67,7 @@ DWORD verifySignedAttributes(const Vsk::Utils::CDataBlob& message, const CCertif
 
 // CSignedData::VerifyClearSignature with the hash `hashOid` (dotted) when the certificate's key may sign
 // with it (an RSA key signs with any of several); empty or another: the certificate's first hash.
-DWORD VerifyClearSignatureWithHash(const Vsk::Utils::CDataBlob& data, const Vsk::Utils::CDataBlob& signature,
+DWORD verifyClearSignatureWithHash(const Vsk::Utils::CDataBlob& data, const Vsk::Utils::CDataBlob& signature,
                                    const CCertificate& cert, bool silent,
                                    const Vsk::Utils::CAString& hashOid);
 

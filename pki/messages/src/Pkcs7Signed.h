@@ -37,7 +37,7 @@ enum class ContentShape {
 
 // How every reader takes the detector's answer: a message with no content, or an empty one, is read as
 // detached (its content may come apart).
-inline bool IsDetachedShape(ContentShape shape) {
+inline bool isDetachedShape(ContentShape shape) {
     return shape == ContentShape::Absent || shape == ContentShape::Empty;
 }
 

@@ -119,7 +119,7 @@ void CSignedData::CImpl::importBlockPiece(const CDataBlob& given, CDataBlob* out
             return;
         }
         reset();
-        m_detached = IsDetachedShape(shape);
+        m_detached = isDetachedShape(shape);
         m_state = SignedStateReading;
         openToDecode();
     } else if (m_state != SignedStateReading) {
@@ -295,7 +295,7 @@ bool CSignedData::IsDetached(const CDataBlob& start) {
                     ToWString(static_cast<uint64_t>(start.getSize())));
     const ContentShape shape = signedContentShape(start);
     if (shape == ContentShape::Unknown) throw startTooShort();
-    const bool detached = IsDetachedShape(shape);
+    const bool detached = isDetachedShape(shape);
     if (GetLogLevel() >= 3) scope.setResult(detached);
     return detached;
 }
@@ -357,10 +357,10 @@ void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* k
 
 DWORD CSignedData::VerifyClearSignature(const CDataBlob& data, const CDataBlob& signature,
                                         const CCertificate& cert, bool silent) {
-    return VerifyClearSignatureWithHash(data, signature, cert, silent, CAString());
+    return verifyClearSignatureWithHash(data, signature, cert, silent, CAString());
 }
 
-DWORD VerifyClearSignatureWithHash(const CDataBlob& data, const CDataBlob& signature,
+DWORD verifyClearSignatureWithHash(const CDataBlob& data, const CDataBlob& signature,
                                    const CCertificate& cert, bool silent, const CAString& hashOid) {
     CHash hash;
     HCRYPTKEY key = 0;

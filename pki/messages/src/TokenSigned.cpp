@@ -309,7 +309,7 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         RaiseTokenSignedFault(error.getMessage());
     }
     // The block reader's answer for the same bytes: an empty content counts as detached.
-    if (detached && shape != ContentShape::Unknown) *detached = IsDetachedShape(shape);
+    if (detached && shape != ContentShape::Unknown) *detached = isDetachedShape(shape);
 
     // The token that digests: the first token among the providers of the message's digests; when
     // none offers them, the first other token that lists the digest's mechanism (a SHA digest on a
