@@ -167,9 +167,9 @@ TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
     });
 }
 
-// The status of the first signer of `message` read by the token road (content given apart when
-// detached); -1 when it raises.
-long readOnToken(const Bytes& message, const Bytes* content) {
+// The status of the first signer of `message` read by the token road (`content` given apart when
+// not null; a message without one in it is read as detached all the same).
+long readOnToken(const Bytes& message, const Bytes* content, bool detachedRead = false) {
     CDataBlob hash;
     CSignSettings settings;
     std::vector<CSignature> signatures;
@@ -178,7 +178,7 @@ long readOnToken(const Bytes& message, const Bytes* content) {
     bool detached = false;
     CDataBlob out;
     reader.importByToken(blob(message), &out, true, &detached);
-    EXPECT_EQ(detached, content != nullptr);
+    EXPECT_EQ(detached, detachedRead || content != nullptr);
     if (content) reader.digestClearData(blob(*content), true);
     CSignatureVerifySettings verifySettings;
     return static_cast<long>(signatures.at(0).Verify(&verifySettings));
@@ -196,7 +196,8 @@ long readByMessage(const Bytes& message, const Bytes* content) {
 
 // An RSA message signed on the token verifies with its own signer object, on the token road and on the
 // decoding message, as in openssl; a changed signature byte fails everywhere. The hash is the one the
-// message declares (SHA-384 as well as the certificate's SHA-256), attached or detached.
+// message declares (SHA-384 as well as the certificate's SHA-256), attached or detached. openssl's
+// message over an empty file is valid on both reading roads too.
 TEST_F(SoftHsmCertificateKey, RsaTokenMessagesVerifyOnEveryRoad) {
     VskTest::ReportingErrors([&] {
         const CCertificate cert = rsaSignerOnToken();
@@ -240,6 +241,18 @@ TEST_F(SoftHsmCertificateKey, RsaTokenMessagesVerifyOnEveryRoad) {
             EXPECT_EQ(readOnToken(changed, content), 1) << "token road";
             EXPECT_EQ(readByMessage(changed, content), 1) << "decoding message";
         }
+
+        // openssl's attached message over an empty file: read as detached by both roads, valid on both.
+        writeFile("tk-empty.bin", "");
+        ASSERT_TRUE(openssl("x509 -inform DER -in rsa.cer -out rsa.pem"));
+        ASSERT_TRUE(
+            openssl("cms -sign -binary -nodetach -md sha256 -signer rsa.pem -inkey rsa.key -outform DER "
+                    "-in tk-empty.bin -out tk-empty.der"));
+        const Bytes empty = readFile("tk-empty.der");
+        std::string said;
+        EXPECT_TRUE(opensslVerifies(empty, "", false, &said)) << said;
+        EXPECT_EQ(readOnToken(empty, nullptr, true), 0) << "token road, empty content";
+        EXPECT_EQ(readByMessage(empty, nullptr), 0) << "decoding message, empty content";
     });
 }
 
