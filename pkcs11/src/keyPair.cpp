@@ -256,17 +256,18 @@ public:
         logChosen("PKCS11::CTokenKeyPair::CImpl::setSignAndDigAlg", mechanism);
     }
 
-    // Defaults: the preferred mechanisms in order, else the first the token lists. A pair that holds
-    // a key never gets here: its mechanisms come from the key (`chooseByKey`), since the first
-    // mechanism a token lists may be of any algorithm at all.
+    // Defaults of a pair without a key: the preferred GOST mechanisms in order; a token that lists
+    // none of them raises. A pair that holds a key never gets here: its mechanisms come from the key
+    // (`chooseByKey`). The first mechanism a token lists is never taken instead: it may be of any
+    // algorithm at all (an AES MAC on a software token), and the operation would fail later with a
+    // token error that names nothing of the cause.
     CK_MECHANISM_TYPE chooseDefault(const CArray<MechanismInfo>& listed,
                                     std::initializer_list<CK_MECHANISM_TYPE> order,
                                     const WCHAR* noneText) const {
-        if (listed.isEmpty()) throw CError(CWString(u"Токен \"") + tokenName() + noneText, NoErrorCode);
         for (CK_MECHANISM_TYPE preferred : order)
             for (const MechanismInfo& m : listed)
                 if (m.type == preferred) return preferred;
-        return listed[0].type;
+        raiseNone(noneText);
     }
     // For a pair that holds a key: the mechanisms of that key, once. True when the pair holds one; a
     // mechanism the key's algorithm does not give stays unchosen, and the caller raises.
@@ -302,6 +303,9 @@ public:
             if (!m_sign) raiseNone(none);
             return;
         }
+        // A SHA hash is signed by the key's own algorithm (RSA), which a pair without a key learns from
+        // the certificate (`setAlgsByAlgId`); a GOST mechanism does not sign it.
+        if (isShaDigest(m_digest)) raiseNone(none);
         m_sign = chooseDefault(m_pToken->getAlgs(CKF_SIGN), {CKM_GOSTR3410, CKM_GOSTR3410_512}, none);
         logChosen("PKCS11::CTokenKeyPair::CImpl::checkSignMechType", m_sign);
     }
@@ -336,6 +340,16 @@ public:
             setDigestAlg(sha);
             if (keyType() == CKK_RSA) setSignAlg(CKM_RSA_PKCS);
             return;
+        } else if (algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN) {
+            // The algorithm of a certificate's key: a pair without a key verifies with a temporary
+            // RSA key of the certificate's numbers. A pair holding a key of another algorithm keeps
+            // its mechanisms.
+            const bool keyless = !m_hPublicKey && !m_hPrivateKey;
+            if (!keyless && keyType() != CKK_RSA) return;
+            if (!isShaDigest(m_digest)) setDigestAlg(CKM_SHA256);
+            setSignAlg(CKM_RSA_PKCS);
+            if (keyless) m_declaredKeyType = CKK_RSA;
+            return;
         } else {
             return;
         }
@@ -365,12 +379,12 @@ public:
                mechanism == CKM_SHA512;
     }
 
-    // The type of the pair's key, read once; NoKeyType while the pair holds none.
+    // The type of the pair's key, read once; while the pair holds none, the type its certificate
+    // named (NoKeyType when none did).
     CK_KEY_TYPE keyType() {
-        if (m_keyType == NoKeyType) {
-            const CK_OBJECT_HANDLE key = m_hPublicKey ? m_hPublicKey : m_hPrivateKey;
-            if (key) m_keyType = m_pToken->getKeyType(key);
-        }
+        const CK_OBJECT_HANDLE key = m_hPublicKey ? m_hPublicKey : m_hPrivateKey;
+        if (!key) return m_declaredKeyType;
+        if (m_keyType == NoKeyType) m_keyType = m_pToken->getKeyType(key);
         return m_keyType;
     }
     // The pair's keys change: what was learnt from the old ones goes.
@@ -463,6 +477,8 @@ public:
     Vsk::Utils::IProgress* m_progress = nullptr;
     static constexpr CK_KEY_TYPE NoKeyType = ~static_cast<CK_KEY_TYPE>(0);
     CK_KEY_TYPE m_keyType = NoKeyType;
+    // The algorithm of the key a pair without one verifies with, as its certificate names it.
+    CK_KEY_TYPE m_declaredKeyType = NoKeyType;
     // The mechanisms were taken from the pair's key (done once per key).
     bool m_chosenByKey = false;
     // Ephemeral pairs of one wrap are session objects, so that nothing of them outlives the session.
@@ -641,6 +657,31 @@ CDataBlob CTokenKeyPair::digest(const CDataBlob& data, bool final) const {
     }
 }
 
+CDataBlob CTokenKeyPair::digestEmpty() const {
+    m_pImpl.checkCreated();
+    CImpl* p = m_pImpl.get();
+    p->m_pToken->openSession();
+    if (p->m_pToken->m_state != CToken::CImpl::StateIdle)
+        throw CError("Неверное использование Vsk::PKI::CPKCS11.", NoErrorCode);
+    p->checkDigestMechType();
+    CK_FUNCTION_LIST_PTR list = p->functions();
+    CK_MECHANISM mech{p->m_digest, nullptr, 0};
+    checkRetVal(list->C_DigestInit(p->session(), &mech), "C_DigestInit(m_hSession, &mech)");
+    try {
+        CK_ULONG hashLen = 0;
+        checkRetVal(list->C_DigestFinal(p->session(), nullptr, &hashLen),
+                    "C_DigestFinal(m_hSession, NULL, &hashLen)", true);
+        CDataBlob hash(static_cast<size_t>(hashLen ? hashLen : 64));
+        hashLen = hash.getSize();
+        checkRetVal(list->C_DigestFinal(p->session(), hash.getData(), &hashLen),
+                    "C_DigestFinal(m_hSession, dbHash, &hashLen)");
+        return hashLen < hash.getSize() ? hash.getBlock(0, hashLen).clone() : hash;
+    } catch (...) {
+        p->endOperation(false);
+        throw;
+    }
+}
+
 CDataBlob CTokenKeyPair::sign(const CDataBlob& hash) const {
     m_pImpl.checkCreated();
     CImpl* p = m_pImpl.get();
@@ -743,6 +784,13 @@ void CTokenKeyPair::verifySign(const CDataBlob& hash, const CDataBlob& signature
     if (!p->m_hPublicKey && !publicKey.getSize()) throw CError("Открытый ключ не задан", NoErrorCode);
     p->checkSignMechType();
     const CK_MECHANISM_TYPE mechanism = p->m_sign;
+    const bool rsa = mechanism == CKM_RSA_PKCS;
+    // CKM_RSA_PKCS verifies what `sign` signed: the PKCS #1 DigestInfo of the hash.
+    CDataBlob signedData = hash;
+    if (rsa) {
+        p->checkDigestMechType();
+        signedData = digestInfo(p->m_digest, hash);
+    }
     if (mechanism == CKM_GOSTR3410 || mechanism == CKM_GOSTR3410_512) {
         const bool large = mechanism == CKM_GOSTR3410_512;
         if (hash.getSize() != (large ? 64u : 32u))
@@ -759,30 +807,42 @@ void CTokenKeyPair::verifySign(const CDataBlob& hash, const CDataBlob& signature
                              ToWString(static_cast<uint64_t>(signature.getSize())) + u" байт.",
                          NoErrorCode);
     }
+    // An RSA key has no CKA_VALUE: its temporary object takes the modulus and exponent of the
+    // RSAPublicKey the certificate holds.
+    CDataBlob modulus, exponent;
+    if (rsa && publicKey.getSize() && !rsaPublicKeyNumbers(publicKey, modulus, exponent))
+        throw CError("Неверный формат открытого ключа RSA.", NoErrorCode);
     p->m_pToken->openSession();
     CK_FUNCTION_LIST_PTR list = p->functions();
     CK_OBJECT_HANDLE hKey = 0;
     if (publicKey.getSize()) {
         CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
-        CK_KEY_TYPE keyType = mechanism == CKM_GOSTR3410_512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410;
+        CK_KEY_TYPE keyType = rsa                              ? CKK_RSA
+                              : mechanism == CKM_GOSTR3410_512 ? CKK_GOSTR3410_512
+                                                               : CKK_GOSTR3410;
         // The curve of the signer's key when the caller knows it; the usual set of the mechanism else.
         CDataBlob curve = keyParams;
         if (!curve.getSize())
             curve = mechanism == CKM_GOSTR3410_512
                         ? CDataBlob(DerTc26_512A, sizeof DerTc26_512A, false)
                         : CDataBlob(DerCryptoProA34102001, sizeof DerCryptoProA34102001, false);
-        CK_ATTRIBUTE attrs[] = {attr(CKA_CLASS, keyClass),   attr(CKA_TOKEN, False),
-                                attr(CKA_VERIFY, True),      attr(CKA_VALUE, publicKey),
-                                attr(CKA_KEY_TYPE, keyType), attr(CKA_GOSTR3410_PARAMS, curve)};
-        const CK_ULONG count = mechanism == CKM_GOSTR3410 || mechanism == CKM_GOSTR3410_512 ? 6 : 4;
-        checkRetVal(list->C_CreateObject(p->session(), attrs, count, &hKey),
+        std::vector<CK_ATTRIBUTE> attrs{attr(CKA_CLASS, keyClass), attr(CKA_TOKEN, False),
+                                        attr(CKA_VERIFY, True)};
+        if (rsa)
+            attrs.insert(attrs.end(), {attr(CKA_KEY_TYPE, keyType), attr(CKA_MODULUS, modulus),
+                                       attr(CKA_PUBLIC_EXPONENT, exponent)});
+        else
+            attrs.push_back(attr(CKA_VALUE, publicKey));
+        if (mechanism == CKM_GOSTR3410 || mechanism == CKM_GOSTR3410_512)
+            attrs.insert(attrs.end(), {attr(CKA_KEY_TYPE, keyType), attr(CKA_GOSTR3410_PARAMS, curve)});
+        checkRetVal(list->C_CreateObject(p->session(), attrs.data(), attrs.size(), &hKey),
                     "C_CreateObject(m_hSession, attrs, ARRAY_COUNT(attrs), &hKey)");
     }
     CK_MECHANISM mech{mechanism, nullptr, 0};
     CK_RV rv = list->C_VerifyInit(p->session(), &mech, hKey ? hKey : p->m_hPublicKey);
     const char* callText = "C_VerifyInit(m_hSession, &mech, hKey ? hKey : m_hPublicKey)";
     if (rv == CKR_OK) {
-        rv = list->C_Verify(p->session(), hash.getData(), hash.getSize(), signature.getData(),
+        rv = list->C_Verify(p->session(), signedData.getData(), signedData.getSize(), signature.getData(),
                             signature.getSize());
         callText = "C_Verify";
     }

@@ -123,6 +123,11 @@ private:
 // mechanism's usual set): the ephemeral pair of a session-key export.
 void prepareEphemeralPair(CTokenKeyPair& pair, const Vsk::Utils::CDataBlob& curve);
 
+// The modulus and public exponent (big-endian, no leading zero bytes) of a DER RSAPublicKey, the key
+// bits of an RSA certificate; false when the bytes are no such key.
+bool rsaPublicKeyNumbers(const Vsk::Utils::CDataBlob& der, Vsk::Utils::CDataBlob& modulus,
+                         Vsk::Utils::CDataBlob& exponent);
+
 // The local time as "dd.MM.yyyy hh.mm.ss", with ".mmm" milliseconds when asked: the labels and
 // identifiers of generated key pairs.
 Vsk::Utils::CWString localTimeText(bool milliseconds);

@@ -136,16 +136,10 @@ CertificateKey certificateKey(const CDataBlob& der) {
     const unsigned char* bits = nullptr;
     int length = 0;
     if (!X509_PUBKEY_get0_param(&algorithm, &bits, &length, nullptr, X509_get_X509_PUBKEY(x509.get())) ||
-        OBJ_obj2nid(algorithm) != NID_rsaEncryption)
+        OBJ_obj2nid(algorithm) != NID_rsaEncryption || length < 0)
         return key;
-    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-    std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)> fields(
-        d2i_ASN1_SEQUENCE_ANY(nullptr, &bits, length),
-        [](ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); });
-    if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2) return key;
-    key.modulus = integerBytes(sk_ASN1_TYPE_value(fields.get(), 0));
-    key.exponent = integerBytes(sk_ASN1_TYPE_value(fields.get(), 1));
-    key.rsa = key.modulus.getSize() != 0 && key.exponent.getSize() != 0;
+    key.rsa =
+        rsaPublicKeyNumbers(CDataBlob(bits, static_cast<size_t>(length), true), key.modulus, key.exponent);
     return key;
 }
 
@@ -165,6 +159,25 @@ private:
 };
 
 }  // namespace
+
+bool rsaPublicKeyNumbers(const CDataBlob& der, CDataBlob& modulus, CDataBlob& exponent) {
+    modulus.clear();
+    exponent.clear();
+    // Bytes that are no such key leave OpenSSL errors behind that concern no caller.
+    ERR_set_mark();
+    struct PopMark {
+        ~PopMark() { ERR_pop_to_mark(); }
+    } popMark;
+    // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+    const unsigned char* at = der.getData();
+    std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)> fields(
+        d2i_ASN1_SEQUENCE_ANY(nullptr, &at, static_cast<long>(der.getSize())),
+        [](ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); });
+    if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2 || at != der.getData() + der.getSize()) return false;
+    modulus = integerBytes(sk_ASN1_TYPE_value(fields.get(), 0));
+    exponent = integerBytes(sk_ASN1_TYPE_value(fields.get(), 1));
+    return modulus.getSize() != 0 && exponent.getSize() != 0;
+}
 
 CWString versionToString(const CK_VERSION& v) {
     return ToWString(static_cast<uint32_t>(v.major)) + u"." + ToWString(static_cast<uint32_t>(v.minor));

@@ -121,6 +121,9 @@ TEST_F(TokenKeyPairTest, DigestTakesOneCallOrPartsAndAgreesWithTheEngine) {
         EXPECT_EQ(Calls("C_DigestFinal"), row.final);
     }
     EXPECT_EQ(Message(Thrown([&] { pair.digest(CDataBlob(), true); })), u"Отсутствуют хэшируемые данные.");
+    // No data at all, as a message's empty content: its own call.
+    EXPECT_EQ(Vec(pair.digestEmpty()), EngineDigest("md_gost12_256", CDataBlob()));
+    EXPECT_EQ(m_tokens[0].getImpl()->m_state.load(), CToken::CImpl::StateIdle);
 }
 
 TEST_F(TokenKeyPairTest, MultiPartRunsRefuseOtherStatesAndReportProgress) {

@@ -1,5 +1,6 @@
 // Tokens on SoftHSM2: descriptions, login and the remembered PIN, objects and attributes, the key-pair
-// search, random bytes; and the records and handles that need no module.
+// search, RSA pairs signing and verifying (OpenSSL beside them), random bytes; and the records and
+// handles that need no module.
 #include "gostTestHelpers.h"
 #include "pkcs11Impl.h"
 #include "softHsm.h"
@@ -379,6 +380,107 @@ TEST_F(TokenTest, CertificatesFindTheirRsaKeyByModulusAndExponent) {
     // An RSA key has no CKA_VALUE: its modulus alone finds nothing.
     EXPECT_EQ(m_token.findPubKey(CDataBlob(modulus.data(), modulus.size(), true)), 0u);
     impl->destroyObject(sameModulus);
+}
+
+// An RSA pair verifies its own signatures, of a hash and of hashed data, as OpenSSL does; a pair without a
+// key verifies them once the certificate names RSA, and otherwise raises the token's refusal rather than
+// trying a mechanism of another algorithm.
+TEST_F(TokenTest, RsaPairVerifiesItsOwnSignaturesLikeOpenssl) {
+    if (!SoftHsm::get().hasPkcs11Tool()) GTEST_SKIP() << "pkcs11-tool (OpenSC) is not installed";
+    CWString pin(Utf16(SoftHsm::UserPin).c_str());
+    m_token.login(pin);
+    CK_OBJECT_HANDLE pubA = 0;
+    for (CK_OBJECT_HANDLE key : m_token.findObjects(CKO_PUBLIC_KEY))
+        if (Utf8(m_token.attributeToString(m_token.getAttributeValue(key, CKA_LABEL))) == "pairA") pubA = key;
+    ASSERT_NE(pubA, 0u);
+    auto bytesOf = [](const CDataBlob& blob) {
+        return GostTest::Bytes(blob.getData(), blob.getData() + blob.getSize());
+    };
+    const GostTest::Bytes spki =
+        GostTest::RsaSpki(bytesOf(m_token.getAttributeValue(pubA, CKA_MODULUS)),
+                          bytesOf(m_token.getAttributeValue(pubA, CKA_PUBLIC_EXPONENT)));
+    // The certificate's key bits: the RSAPublicKey inside the BIT STRING, after its unused-bits byte.
+    const GostTest::Bytes bits = GostTest::Content(GostTest::Children(spki).at(1));
+    const CDataBlob rsaPublicKey(bits.data() + 1, bits.size() - 1, true);
+    const std::string dir = VskTest::TempDir();
+    ASSERT_TRUE(GostTest::WriteFile(dir + "/rsa-pub.der", spki));
+    auto opensslVerifies = [&](const char* md, const CDataBlob& hash, const CDataBlob& signature) {
+        EXPECT_TRUE(GostTest::WriteFile(dir + "/rsa-hash", bytesOf(hash)));
+        EXPECT_TRUE(GostTest::WriteFile(dir + "/rsa-sig", bytesOf(signature)));
+        const std::string command = "openssl pkeyutl -verify -pubin -keyform DER -inkey " + dir +
+                                    "/rsa-pub.der -pkeyopt digest:" + md + " -in " + dir +
+                                    "/rsa-hash -sigfile " + dir + "/rsa-sig >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    CDataBlob data(3000);
+    for (size_t i = 0; i < data.getSize(); ++i) data.getData()[i] = static_cast<BYTE>(i * 13 + 5);
+    const size_t objects = m_token.findObjects(CKO_PUBLIC_KEY).getCount();
+
+    const struct {
+        ALG_ID hashAlgId;  // 0: the key's own default
+        CK_MECHANISM_TYPE digest;
+        const char* md;
+    } rows[] = {
+        {0, CKM_SHA256, "sha256"}, {CALG_SHA_384, CKM_SHA384, "sha384"}, {CALG_SHA1, CKM_SHA_1, "sha1"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.md);
+        CTokenKeyPair pair(&m_token, pubA, m_token.findPrivByPubKey(pubA));
+        if (row.hashAlgId) pair.setAlgsByAlgId(row.hashAlgId);
+        const CDataBlob hash = pair.digest(data, true);
+        const CDataBlob signature = pair.sign(hash);
+        EXPECT_EQ(pair.getDigestAlg(), row.digest);
+        EXPECT_EQ(bytesOf(pair.hashAndSign(data, true)), bytesOf(signature))
+            << "PKCS #1 v1.5 is deterministic";
+        EXPECT_TRUE(opensslVerifies(row.md, hash, signature));
+        EXPECT_EQ(messageOf(MaybeThrown([&] { pair.verifySign(hash, signature, CDataBlob()); })),
+                  u"(nothing raised)");
+
+        // A pair without a key: the certificate's algorithm first or last, the message's hash.
+        CTokenKeyPair keyless(&m_token);
+        keyless.setAlgsByAlgId(CALG_RSA_KEYX);
+        if (row.hashAlgId) keyless.setAlgsByAlgId(row.hashAlgId);
+        EXPECT_EQ(keyless.getDigestAlg(), row.digest);
+        EXPECT_EQ(messageOf(MaybeThrown([&] { keyless.verifySign(hash, signature, rsaPublicKey); })),
+                  u"(nothing raised)");
+        CDataBlob altered = signature.clone();
+        altered.getData()[7] ^= 1;
+        EXPECT_FALSE(opensslVerifies(row.md, hash, altered));
+        const std::optional<Vsk::Utils::CError> invalid =
+            MaybeThrown([&] { keyless.verifySign(hash, altered, rsaPublicKey); });
+        ASSERT_TRUE(invalid);
+        EXPECT_EQ(invalid->getErrorNumber(), static_cast<DWORD>(CKR_SIGNATURE_INVALID));
+        EXPECT_EQ(messageOf(invalid), u"Неправильное значение ЭП.");
+    }
+    EXPECT_EQ(m_token.findObjects(CKO_PUBLIC_KEY).getCount(), objects) << "the temporary keys are gone";
+
+    // Without the certificate's algorithm a SHA hash names no mechanism, and GOST ones are not on this
+    // token: the token's refusal, never the first mechanism it lists. A certificate's GOST algorithm is
+    // refused by the mechanism it needs; a value that is no RSAPublicKey by its format.
+    const std::u16string name = u"Токен \"" + m_token.getName().toU16();
+    const CDataBlob hash = CTokenKeyPair(&m_token, pubA, 0).digest(data, true);
+    const struct {
+        const char* what;
+        std::vector<ALG_ID> algIds;
+        CDataBlob publicKey;
+        std::u16string error;
+    } refusals[] = {
+        {"hash alone", {CALG_SHA_256}, rsaPublicKey, name + u"\" не поддерживает алгоритмы подписывания."},
+        {"nothing named", {}, rsaPublicKey, name + u"\" не поддерживает алгоритмы подписывания."},
+        {"GOST key", {0x2E49}, rsaPublicKey, name + u"\" не поддерживает алгоритм хэширования 0xd4321012"},
+        {"not a key",
+         {CALG_RSA_SIGN},
+         CDataBlob(bits.data() + 1, 20, true),
+         u"Неверный формат открытого ключа RSA."},
+    };
+    for (const auto& row : refusals) {
+        SCOPED_TRACE(row.what);
+        CTokenKeyPair keyless(&m_token);
+        EXPECT_EQ(messageOf(MaybeThrown([&] {
+                      for (ALG_ID algId : row.algIds) keyless.setAlgsByAlgId(algId);
+                      keyless.verifySign(hash, CDataBlob(128), row.publicKey);
+                  })),
+                  row.error);
+    }
 }
 
 TEST_F(TokenTest, RandomBytesFillTheBlobAndAnEmptyOneAsksNothing) {

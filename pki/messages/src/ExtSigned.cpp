@@ -435,7 +435,9 @@ DWORD verifySignedAttributes(const CDataBlob& message, const CCertificate& cert)
     CSequence contentInfo;
     CSet* signerInfos = getSignerInfos(message, contentInfo);
     CSequence* signerInfo = nullptr;
-    CConstructed* attributes = getAuthenticatedAttributes(signerInfos, cert, nullptr, nullptr, &signerInfo);
+    CObjectId* digestOid = nullptr;
+    CConstructed* attributes =
+        getAuthenticatedAttributes(signerInfos, cert, &digestOid, nullptr, &signerInfo);
     if (!attributes || !signerInfo)
         throw CError(u"Отсутствует подпись сертификатом: " + cert.getText(), E_INVALIDARG);
     const CDataBlob data = encodeAsSet(*attributes);
@@ -447,7 +449,8 @@ DWORD verifySignedAttributes(const CDataBlob& message, const CCertificate& cert)
         return NTE_BAD_SIGNATURE;
     CDataBlob signature = value->getValue().clone();
     signature.reverse();
-    return CSignedData::VerifyClearSignature(data, signature, cert, true);
+    return verifyClearSignatureWithHash(data, signature, cert, true,
+                                        digestOid ? digestOid->getValue() : CAString());
 }
 
 }  // namespace Vsk::PKI

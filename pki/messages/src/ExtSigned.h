@@ -61,8 +61,14 @@ Vsk::ASN1::CConstructed* getAuthenticatedAttributes(Vsk::ASN1::CSet* signerInfos
 // Whether the SignerInfo's issuerAndSerialNumber names the certificate.
 bool isCorrespond(Vsk::ASN1::CNode* signerInfo, const CCertificate& cert);
 
-// The certificate's signature over its signed attributes in `message`: 0 valid, NTE_BAD_SIGNATURE
-// (0x80090006) invalid.
+// The certificate's signature over its signed attributes in `message`, hashed with the digest its
+// SignerInfo declares: 0 valid, NTE_BAD_SIGNATURE (0x80090006) invalid.
 DWORD verifySignedAttributes(const Vsk::Utils::CDataBlob& message, const CCertificate& cert);
+
+// CSignedData::VerifyClearSignature with the hash `hashOid` (dotted) when the certificate's key may sign
+// with it (an RSA key signs with any of several); empty or another: the certificate's first hash.
+DWORD verifyClearSignatureWithHash(const Vsk::Utils::CDataBlob& data, const Vsk::Utils::CDataBlob& signature,
+                                   const CCertificate& cert, bool silent,
+                                   const Vsk::Utils::CAString& hashOid);
 
 }  // namespace Vsk::PKI

@@ -35,6 +35,12 @@ enum class ContentShape {
     Present,
 };
 
+// How every reader takes the detector's answer: a message with no content, or an empty one, is read as
+// detached (its content may come apart).
+inline bool isDetachedShape(ContentShape shape) {
+    return shape == ContentShape::Absent || shape == ContentShape::Empty;
+}
+
 // Decodes `bytes` (DER, BER or Base64 text; a message cut short is read as far as it goes) into
 // `contentInfo` and checks the SignedData's structure. Optional outputs: the dotted digest OIDs, the
 // encapsulated content's pieces (none for a detached message, one empty blob for an empty content),

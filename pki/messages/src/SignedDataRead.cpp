@@ -40,11 +40,6 @@ CWString boolWord(bool value) {
     return value ? CWString(u"true") : CWString(u"false");
 }
 
-// A message with no content, or an empty one, is read as detached: its content comes apart.
-bool detachedByShape(ContentShape shape) {
-    return shape != ContentShape::Present;
-}
-
 // The start of a message ended before it showed whether the message is detached.
 CCryptError startTooShort() {
     return CCryptError::CCryptErrorTextW(101203, u"Недостаточно данных для определения типа подписи.",
@@ -124,7 +119,7 @@ void CSignedData::CImpl::importBlockPiece(const CDataBlob& given, CDataBlob* out
             return;
         }
         reset();
-        m_detached = detachedByShape(shape);
+        m_detached = isDetachedShape(shape);
         m_state = SignedStateReading;
         openToDecode();
     } else if (m_state != SignedStateReading) {
@@ -300,12 +295,17 @@ bool CSignedData::IsDetached(const CDataBlob& start) {
                     ToWString(static_cast<uint64_t>(start.getSize())));
     const ContentShape shape = signedContentShape(start);
     if (shape == ContentShape::Unknown) throw startTooShort();
-    const bool detached = detachedByShape(shape);
+    const bool detached = isDetachedShape(shape);
     if (GetLogLevel() >= 3) scope.setResult(detached);
     return detached;
 }
 
-void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* key, bool silent) {
+namespace {
+
+// The hash object and public key of a bare-signature check: the hash `hashOid` (dotted) when the
+// certificate's key may sign with it, else the first hash the certificate allows.
+void createHashFor(const CCertificate& cert, CHash& hash, HCRYPTKEY* key, bool silent,
+                   const CAString& hashOid) {
     const PCCERT_CONTEXT context = cert.get_CertContext();
     if (!context || !context->pCertInfo)
         throw CError(CWString(u"Не задан сертификат для проверки подписи."),
@@ -336,21 +336,35 @@ void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* k
     if (!ImportPublicKeyInfo(verifyContext.get_hCryptProv(), context->dwCertEncodingType,
                              &context->pCertInfo->SubjectPublicKeyInfo, key))
         throw CError(CWString(u"Импорт публичного ключа сертификата"), LastErrorCode);
+    CAString chosen = hashOids[0];
+    for (size_t i = 0; i < hashOids.getCount(); ++i)
+        if (hashOid.getLength() != 0 && hashOids[i] == hashOid) chosen = hashOid;
     try {
         if (GetLogLevel() >= 4)
-            LogAt(4, u"PKI::createHashForSignVerify " + CWString(hashOids[0], Vsk::Utils::CP_PROGRAM));
-        hash.createWithHoldCSP(OIDToAlgId(hashOids[0]), verifyContext);
+            LogAt(4, u"PKI::createHashForSignVerify " + CWString(chosen, Vsk::Utils::CP_PROGRAM));
+        hash.createWithHoldCSP(OIDToAlgId(chosen), verifyContext);
     } catch (...) {
         DestroyKey(*key);
         throw;
     }
 }
 
+}  // namespace
+
+void createHashForSignVerify(const CCertificate& cert, CHash& hash, HCRYPTKEY* key, bool silent) {
+    createHashFor(cert, hash, key, silent, CAString());
+}
+
 DWORD CSignedData::VerifyClearSignature(const CDataBlob& data, const CDataBlob& signature,
                                         const CCertificate& cert, bool silent) {
+    return verifyClearSignatureWithHash(data, signature, cert, silent, CAString());
+}
+
+DWORD verifyClearSignatureWithHash(const CDataBlob& data, const CDataBlob& signature,
+                                   const CCertificate& cert, bool silent, const CAString& hashOid) {
     CHash hash;
     HCRYPTKEY key = 0;
-    createHashForSignVerify(cert, hash, &key, silent);
+    createHashFor(cert, hash, &key, silent, hashOid);
     KeyGuard guard{key};
     hash.addData(data);
     const BOOL ok = CryptVerifySignatureW(hash.getHashHandle(), signature.getData(), signature.getSize(), key,

@@ -70,6 +70,24 @@ CDataBlob TokenKeyParamSet(const CERT_PUBLIC_KEY_INFO& key) {
     return CDataBlob();
 }
 
+CSPInfoArray TokenProvidersFor(const COidSet& oids, CError* errors, size_t* offering) {
+    CSPInfoArray tokens;
+    for (const auto& provider : CSPsFromSupportedOIDs(oids, errors))
+        if (provider->isToken()) tokens.add(provider);
+    if (offering) *offering = tokens.getCount();
+    if (oids.empty()) return tokens;
+    const size_t first = tokens.getCount();
+    for (const auto& provider : CSPsFromSupportedOIDs(COidSet(), nullptr)) {
+        if (!provider->isToken()) continue;
+        // A slot whose token is not initialised holds no key and opens no session.
+        if ((provider->getToken().getTokenInfo().flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+        bool listed = false;
+        for (size_t i = 0; i < first && !listed; ++i) listed = tokens[i].get() == provider.get();
+        if (!listed) tokens.add(provider);
+    }
+    return tokens;
+}
+
 void LoginTokenKeyPair(const Vsk::PKCS11::CTokenKeyPair& pair, CPassword* first, CPassword* second) {
     const Vsk::PKCS11::CToken* token = pair.getToken();
     if (token && !token->isLoggedIn()) {
@@ -243,13 +261,18 @@ int CTokenSignature::verify() {
     const CAString& digestOid = *m_fields.digestAlgorithm;
     COidSet oids{CWString(digestOid, Vsk::Utils::CP_PROGRAM),
                  CWString(*m_fields.signatureAlgorithm, Vsk::Utils::CP_PROGRAM)};
-    const CSPInfoArray providers = CSPsFromSupportedOIDs(oids, nullptr);
+    const CSPInfoArray providers = TokenProvidersFor(oids, nullptr, nullptr);
     const PCCERT_CONTEXT context = m_fields.signerCert->get_CertContext();
     if (!context || m_fields.signedAttributes->getSize() == 0) return -1;
-    const CDataBlob publicKey = m_fields.signerCert->get_PublicKey();
-    const CDataBlob keyParams = TokenKeyParamSet(context->pCertInfo->SubjectPublicKeyInfo);
+    const CERT_PUBLIC_KEY_INFO& keyInfo = context->pCertInfo->SubjectPublicKeyInfo;
+    // The pair holds no key: the certificate names the key's algorithm, the message the hash.
+    const ALG_ID keyAlgId = keyInfo.Algorithm.pszObjId ? OIDToAlgId(CAString(keyInfo.Algorithm.pszObjId)) : 0;
+    // An RSA key goes to the token as its RSAPublicKey (modulus and exponent), a GOST key as its value.
+    const CDataBlob publicKey = keyAlgId == CALG_RSA_KEYX || keyAlgId == CALG_RSA_SIGN
+                                    ? CDataBlob(keyInfo.PublicKey.pbData, keyInfo.PublicKey.cbData, true)
+                                    : m_fields.signerCert->get_PublicKey();
+    const CDataBlob keyParams = TokenKeyParamSet(keyInfo);
     for (const auto& provider : providers) {
-        if (!provider->isToken()) continue;
         Vsk::PKCS11::CTokenKeyPair pair(&provider->getToken());
         if (pair.isEmpty()) continue;
         CDataBlob digest;
@@ -257,6 +280,7 @@ int CTokenSignature::verify() {
             if (GetLogLevel() >= 4)
                 LogAt(4, u"PKI::CTokenSignature::verify " + provider->getToken().getName() + u" " +
                              provider->getToken().getLibraryName());
+            if (keyAlgId != 0) pair.setAlgsByAlgId(keyAlgId);
             pair.setAlgsByAlgId(OIDToAlgId(digestOid));
             digest = pair.digest(*m_fields.signedAttributes, true);
         } catch (...) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <vsk/pkcs11/TokenKeyPair.h>
+#include <vsk/pki/CSPInfo.h>
 #include <vsk/pki/Certificate.h>
 #include <vsk/pki/Password.h>
+#include <vsk/pki/ProviderChoice.h>
 #include <vsk/platform/kernel.h>
 #include <vsk/utils/dataBlob.h>
 #include <vsk/utils/string.h>
@@ -44,6 +46,13 @@ bool SignedAttributesBindContent(const Vsk::ASN1::CConstructed& attributes,
 // The encapsulated content's type (dotted) of a ContentInfo read by parsePKCS7Signed; empty when the
 // bytes did not reach it.
 Vsk::Utils::CAString EncapsulatedContentType(const Vsk::ASN1::CSequence& contentInfo);
+
+// The token providers that may digest and verify for `oids`: first the catalogue's token providers
+// that offer them all (CSPsFromSupportedOIDs, whose errors go to `errors`), their count in `offering`;
+// then its other initialised tokens. The catalogue describes only the GOST mechanisms of a token, so
+// the SHA digests and RSA signatures of a software token are found by its key pair's selectors, which
+// check what the token lists, not by the OIDs.
+CSPInfoArray TokenProvidersFor(const COidSet& oids, Vsk::Utils::CError* errors, size_t* offering);
 
 class CTokenSignature {
 public:

@@ -308,16 +308,35 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         if (error.getErrorNumber() != 0) throw;
         RaiseTokenSignedFault(error.getMessage());
     }
-    if (detached && shape != ContentShape::Unknown) *detached = shape == ContentShape::Absent;
+    // The block reader's answer for the same bytes: an empty content counts as detached.
+    if (detached && shape != ContentShape::Unknown) *detached = isDetachedShape(shape);
 
-    // The token that digests: the first token among the providers of the message's digests.
-    // Only what the catalogue reports, never a last error left by an earlier call.
+    // The token that digests: the first token among the providers of the message's digests; when
+    // none offers them, the first other token that lists the digest's mechanism (a SHA digest on a
+    // software token). Only what the catalogue reports, never a last error left by an earlier call.
     CError collected(Vsk::Utils::NoErrorCode);
     COidSet oids;
     for (const CAString& oid : digestOids) oids.insert(CWString(oid, Vsk::Utils::CP_PROGRAM));
-    for (const auto& provider : CSPsFromSupportedOIDs(oids, &collected)) {
-        if (provider->isToken()) {
-            m_keyPair = Vsk::PKCS11::CTokenKeyPair(&provider->getToken());
+    size_t offering = 0;
+    const CSPInfoArray tokens = TokenProvidersFor(oids, &collected, &offering);
+    const ALG_ID digestAlgId = digestOids.empty() ? 0 : OIDToAlgId(*digestOids.begin());
+    if (offering != 0) {
+        m_keyPair = Vsk::PKCS11::CTokenKeyPair(&tokens[0]->getToken());
+        if (digestAlgId != 0) m_keyPair.setAlgsByAlgId(digestAlgId);
+    } else if (digestAlgId != 0) {
+        for (const auto& provider : tokens) {
+            Vsk::PKCS11::CTokenKeyPair pair(&provider->getToken());
+            try {
+                pair.setAlgsByAlgId(digestAlgId);
+            } catch (const CError& error) {
+                // This token lacks the mechanism; the next may have it.
+                if (GetLogLevel() >= 4)
+                    LogAt(4, u"PKI::CTokenSigned::importByToken " + provider->getToken().getName() + u": " +
+                                 error.getMessage());
+                continue;
+            }
+            if (pair.getDigestAlg() == 0) break;
+            m_keyPair = pair;
             break;
         }
     }
@@ -328,12 +347,17 @@ void CTokenSigned::importByToken(const CDataBlob& block, CDataBlob* output, bool
         if (collected.getMessage().getLength() != 0) text += u"\r\n" + collected.getMessage();
         throw CCryptError::CCryptErrorText(101305, text, static_cast<DWORD>(CRYPT_E_UNKNOWN_ALGO));
     }
-    if (!digestOids.empty()) m_keyPair.setAlgsByAlgId(OIDToAlgId(*digestOids.begin()));
-    for (size_t i = 0; i < contents.size(); ++i) {
-        const bool last = i + 1 == contents.size();
-        const CDataBlob digest = m_keyPair.digest(contents[i], last);
+    // The content the message holds is digested, its empty segments left out; a content that is
+    // there but empty has the digest of nothing, so that its signer is still checked against it.
+    std::vector<const CDataBlob*> pieces;
+    for (const CDataBlob& piece : contents)
+        if (piece.getSize() != 0) pieces.push_back(&piece);
+    if (!contents.empty() && pieces.empty()) *m_dataHash = m_keyPair.digestEmpty();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        const CDataBlob digest = m_keyPair.digest(*pieces[i], last);
         if (last) *m_dataHash = digest;
-        if (output) output->appendBlob(contents[i]);
+        if (output) output->appendBlob(*pieces[i]);
     }
 }
 

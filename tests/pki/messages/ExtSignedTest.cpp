@@ -335,36 +335,52 @@ TEST_F(ExtSignedRoad, ReplaceDataHashAppendsMissingMessageDigest) {
 }
 
 // The signature over the signed attributes of a detached message read without its content: valid,
-// a changed attribute, and a certificate that did not sign.
+// a changed attribute, and a certificate that did not sign. The attributes are hashed with the hash
+// the signer declares: an RSA key signs with any of several, a GOST key with its own.
 TEST_F(ExtSignedRoad, VerifySignedAttributesOfDetachedMessage) {
-    const CertFixture::Made made =
-        CertFixture::make("ext-openssl-signer", CertFixture::Key::Gost256, "/CN=ext signer");
-    const std::string key = (CertFixture::folder() / "ext-openssl-signer.key").string();
+    const struct {
+        const char* name;
+        CertFixture::Key key;
+        const char* md;
+    } rows[] = {{"gost256", CertFixture::Key::Gost256, "md_gost12_256"},
+                {"rsa-sha256", CertFixture::Key::Rsa2048, "sha256"},
+                {"rsa-sha384", CertFixture::Key::Rsa2048, "sha384"}};
     WriteFile("detached.bin", Pattern(3000, 3));
-    ASSERT_TRUE(Shell("openssl cms -sign -engine gost -binary -md md_gost12_256 -signer " +
-                      CertFixture::quote(made.pem.string()) + " -inkey " + CertFixture::quote(key) +
-                      " -in detached.bin -outform DER -out detached.p7s"));
-    const CDataBlob message = CertFixture::readFile(Path("detached.p7s"));
-    CCertificate cert(true);
-    cert.LoadFromBlob(made.derBytes());
-    EXPECT_EQ(verifySignedAttributes(message, cert), 0u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string("ext-openssl-") + row.name;
+        const CertFixture::Made made =
+            CertFixture::make(name, row.key, "/CN=ext signer " + std::string(row.name));
+        const std::string key = (CertFixture::folder() / (name + ".key")).string();
+        ASSERT_TRUE(Shell("openssl cms -sign -engine gost -binary -md " + std::string(row.md) + " -signer " +
+                          CertFixture::quote(made.pem.string()) + " -inkey " + CertFixture::quote(key) +
+                          " -in detached.bin -outform DER -out detached.p7s"));
+        // The peer's verdict on the same message, its content given.
+        EXPECT_TRUE(
+            Shell("openssl cms -verify -engine gost -binary -noverify -inform DER -in detached.p7s "
+                  "-content detached.bin -out /dev/null"));
+        const CDataBlob message = CertFixture::readFile(Path("detached.p7s"));
+        CCertificate cert(true);
+        cert.LoadFromBlob(made.derBytes());
+        EXPECT_EQ(verifySignedAttributes(message, cert), 0u);
 
-    // One digit of the signing time changed (UTCTime "YYMMDDhhmmssZ": the tens of seconds). The
-    // signing time is the last UTCTime of the message: the certificate's come before it.
-    CDataBlob tampered = message.clone();
-    DWORD last = 0;
-    for (DWORD i = 0; i + 15 <= tampered.getSize(); ++i)
-        if (tampered.getAt(i) == 0x17 && tampered.getAt(i + 1) == 13 && tampered.getAt(i + 14) == 'Z')
-            last = i;
-    ASSERT_NE(last, 0u);
-    BYTE& digit = *tampered.at(last + 12);
-    digit = digit == '0' ? '1' : '0';
-    EXPECT_EQ(verifySignedAttributes(tampered, cert), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        // One digit of the signing time changed (UTCTime "YYMMDDhhmmssZ": the tens of seconds). The
+        // signing time is the last UTCTime of the message: the certificate's come before it.
+        CDataBlob tampered = message.clone();
+        DWORD last = 0;
+        for (DWORD i = 0; i + 15 <= tampered.getSize(); ++i)
+            if (tampered.getAt(i) == 0x17 && tampered.getAt(i + 1) == 13 && tampered.getAt(i + 14) == 'Z')
+                last = i;
+        ASSERT_NE(last, 0u);
+        BYTE& digit = *tampered.at(last + 12);
+        digit = digit == '0' ? '1' : '0';
+        EXPECT_EQ(verifySignedAttributes(tampered, cert), static_cast<DWORD>(NTE_BAD_SIGNATURE));
 
-    CCertificate other(true);
-    other.LoadFromBlob(Gost().cert.get_Encoded());
-    const auto [text, number] = Thrown([&] { verifySignedAttributes(message, other); });
-    EXPECT_EQ(text.rfind(u"Отсутствует подпись сертификатом: ", 0), 0u) << Utf8(text);
+        CCertificate other(true);
+        other.LoadFromBlob(Gost().cert.get_Encoded());
+        const auto [text, number] = Thrown([&] { verifySignedAttributes(message, other); });
+        EXPECT_EQ(text.rfind(u"Отсутствует подпись сертификатом: ", 0), 0u) << Utf8(text);
+    }
 }
 
 // A SignerInfo belongs to a certificate when its serial (big-endian in DER, little-endian as

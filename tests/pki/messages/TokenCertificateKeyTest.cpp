@@ -1,11 +1,15 @@
 // The key pair a certificate finds on a token (CCertificate::AcquireTokenPrivateKey) signs with the
 // mechanisms of its own key: GOST R 34.10-2012 256 and 512 keys on the GOST test token, an RSA 2048 key
 // on SoftHSM2 beside its uninitialised spare slot. Messages signed through that pair, by the signed-data
-// object and by the rewrite of a message's signed attributes, verify with openssl.
+// object and by the rewrite of a message's signed attributes, verify with openssl; the RSA messages
+// also verify on every road of ours: the signing object's signer, the token road's reader and the
+// decoding message.
 #include <vsk/pki/MessageSettings.h>
+#include <vsk/pki/Signature.h>
 #include <vsk/pki/SignedData.h>
 
 #include "ExtSigned.h"
+#include "TokenSigned.h"
 #include "softHsm.h"
 #include "tokenMessageFixture.h"
 
@@ -141,9 +145,12 @@ TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
         std::string said;
         EXPECT_TRUE(opensslVerifies(bytes(message), data, false, &said)) << "signed data: " << said;
 
-        const Bytes rewritten = rewrittenOnToken(cert, "2.16.840.1.101.3.4.2.1", "rsa", "sha256",
-                                                 VskTest::SoftHsm::UserPin, data);
-        EXPECT_TRUE(opensslVerifies(rewritten, data, true, &said)) << "rewritten: " << said;
+        // The rewrite signs with the hash the message declares, not the key's default (SHA-256).
+        for (const auto& [oid, md] :
+             {std::pair{"2.16.840.1.101.3.4.2.1", "sha256"}, std::pair{"2.16.840.1.101.3.4.2.2", "sha384"}}) {
+            const Bytes rewritten = rewrittenOnToken(cert, oid, "rsa", md, VskTest::SoftHsm::UserPin, data);
+            EXPECT_TRUE(opensslVerifies(rewritten, data, true, &said)) << "rewritten, " << md << ": " << said;
+        }
 
         // The pair itself: a hash signed alone is a PKCS #1 v1.5 signature of it.
         const Vsk::PKCS11::CTokenKeyPair pair = cert.AcquireTokenPrivateKey(CPassword());
@@ -157,6 +164,95 @@ TEST_F(SoftHsmCertificateKey, RsaKeySignsMessagesWithTheCertificatesHash) {
                     "-in tk-data.digest -sigfile tk-bare.sig",
                     &said))
             << "bare: " << said;
+    });
+}
+
+// The status of the first signer of `message` read by the token road (`content` given apart when
+// not null; a message without one in it is read as detached all the same).
+long readOnToken(const Bytes& message, const Bytes* content, bool detachedRead = false) {
+    CDataBlob hash;
+    CSignSettings settings;
+    std::vector<CSignature> signatures;
+    DWORD count = 0, state = 0;
+    CTokenSigned reader(&hash, &settings, &signatures, &count, &state);
+    bool detached = false;
+    CDataBlob out;
+    reader.importByToken(blob(message), &out, true, &detached);
+    EXPECT_EQ(detached, detachedRead || content != nullptr);
+    if (content) reader.digestClearData(blob(*content), true);
+    CSignatureVerifySettings verifySettings;
+    return static_cast<long>(signatures.at(0).Verify(&verifySettings));
+}
+
+// The same through the decoding message of a new signed-data object.
+long readByMessage(const Bytes& message, const Bytes* content) {
+    CSignedData reader;
+    CDataBlob out;
+    reader.ImportBlock(blob(message), content ? nullptr : &out, true);
+    if (content) reader.ImportBlockClearData(blob(*content), true);
+    CSignatureVerifySettings verifySettings;
+    return static_cast<long>(reader.GetSignature(0)->Verify(&verifySettings));
+}
+
+// An RSA message signed on the token verifies with its own signer object, on the token road and on the
+// decoding message, as in openssl; a changed signature byte fails everywhere. The hash is the one the
+// message declares (SHA-384 as well as the certificate's SHA-256), attached or detached. openssl's
+// message over an empty file is valid on both reading roads too.
+TEST_F(SoftHsmCertificateKey, RsaTokenMessagesVerifyOnEveryRoad) {
+    VskTest::ReportingErrors([&] {
+        const CCertificate cert = rsaSignerOnToken();
+        InitCspAlgInfo();
+        const Bytes data = pattern(3000, 9);
+        const struct {
+            const char* hashOid;
+            bool detached;
+        } rows[] = {{"2.16.840.1.101.3.4.2.1", false},
+                    {"2.16.840.1.101.3.4.2.2", false},
+                    {"2.16.840.1.101.3.4.2.1", true}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.hashOid) + (row.detached ? " detached" : " attached"));
+            CSignSettings settings;
+            settings.put_SignerCert(&cert);
+            settings.getImpl()->m_hashAlgorithm = row.hashOid;
+            settings.put_Detached(row.detached);
+            settings.put_IncludeSignerCert(true);
+            settings.put_IncludeDateTime(true);
+            settings.get_KeysetPassword()->putPassword(CWString(u"1234"));
+            CSignedData signedData;
+            signedData.SignStart(settings);
+            CDataBlob signedMessage;
+            signedData.SignBlock(blob(data), &signedMessage, true);
+            const Bytes message = bytes(signedMessage);
+            std::string said;
+            EXPECT_TRUE(opensslVerifies(message, data, row.detached, &said)) << said;
+            CSignatureVerifySettings verifySettings;
+            ASSERT_NE(signedData.GetSignature(0), nullptr);
+            EXPECT_EQ(signedData.GetSignature(0)->Verify(&verifySettings), 0u)
+                << "the signing object's signer";
+
+            const Bytes* content = row.detached ? &data : nullptr;
+            EXPECT_EQ(readOnToken(message, content), 0) << "token road";
+            EXPECT_EQ(readByMessage(message, content), 0) << "decoding message";
+
+            // The signature value ends the message.
+            Bytes changed = message;
+            changed[changed.size() - 5] ^= 0x01;
+            EXPECT_FALSE(opensslVerifies(changed, data, row.detached, &said));
+            EXPECT_EQ(readOnToken(changed, content), 1) << "token road";
+            EXPECT_EQ(readByMessage(changed, content), 1) << "decoding message";
+        }
+
+        // openssl's attached message over an empty file: read as detached by both roads, valid on both.
+        writeFile("tk-empty.bin", "");
+        ASSERT_TRUE(openssl("x509 -inform DER -in rsa.cer -out rsa.pem"));
+        ASSERT_TRUE(
+            openssl("cms -sign -binary -nodetach -md sha256 -signer rsa.pem -inkey rsa.key -outform DER "
+                    "-in tk-empty.bin -out tk-empty.der"));
+        const Bytes empty = readFile("tk-empty.der");
+        std::string said;
+        EXPECT_TRUE(opensslVerifies(empty, "", false, &said)) << said;
+        EXPECT_EQ(readOnToken(empty, nullptr, true), 0) << "token road, empty content";
+        EXPECT_EQ(readByMessage(empty, nullptr), 0) << "decoding message, empty content";
     });
 }
 

@@ -259,11 +259,18 @@ TEST_F(TokenSignedTest, MessageReadInSmallSegmentsMatchesOneBlock) {
             "cms -sign -binary -nodetach -stream -md md_gost12_256 -signer ts256.pem -inkey ts256.key "
             "-outform DER -in ts-data.bin -out ts-stream.der"));
         login();
+        // The streamed content's constructed OCTET STRING (indefinite, as every value around it) with an
+        // empty segment put first: a piece of nothing is no content to digest.
+        Bytes withEmptySegment = readFile("ts-stream.der");
+        const size_t chunks = withEmptySegment.find(Bytes("\x24\x80", 2));
+        ASSERT_NE(chunks, Bytes::npos);
+        withEmptySegment.insert(chunks + 2, Bytes("\x04\x00", 2));
         const struct {
             const char* name;
             Bytes message;
         } sources[] = {{"token, three blocks", signOnToken(cert, Gost256, data, 3, false)},
-                       {"openssl, streamed", readFile("ts-stream.der")}};
+                       {"openssl, streamed", readFile("ts-stream.der")},
+                       {"openssl, streamed, an empty segment first", withEmptySegment}};
         for (const auto& source : sources) {
             SCOPED_TRACE(source.name);
             ASSERT_FALSE(source.message.empty());
@@ -560,6 +567,95 @@ TEST_F(TokenSignedTest, SignedAttributesMustBindTheContent) {
             ASSERT_EQ(apart.count, 1u);
             apart.road.digestClearData(blob(data), true);
             EXPECT_EQ(status([&] { return apart.verify(); }), row.status) << "token road, detached";
+        }
+    });
+}
+
+// openssl's attached message of `content` signed with the 256-bit test key.
+Bytes opensslAttached(const Bytes& content) {
+    writeFile("ts-content.bin", content);
+    EXPECT_TRUE(openssl("x509 -inform DER -in ts256.cer -out ts256.pem"));
+    EXPECT_TRUE(
+        openssl("cms -sign -binary -nodetach -md md_gost12_256 -signer ts256.pem -inkey ts256.key "
+                "-outform DER -in ts-content.bin -out ts-attached.der"));
+    return readFile("ts-attached.der");
+}
+
+// `message` (openssl's DER, content of 1 to 127 bytes) with its eContent emptied: the OCTET STRING
+// and the four values around it (ContentInfo, its [0], SignedData, EncapsulatedContentInfo) shortened
+// by the content's size.
+Bytes withContentEmptied(const Bytes& message, const Bytes& content) {
+    const auto size = static_cast<unsigned char>(content.size());
+    const Bytes eContent = Bytes("\xA0", 1) + char(size + 2) + '\x04' + char(size) + content;
+    const size_t at = message.find(eContent);
+    EXPECT_NE(at, Bytes::npos);
+    Bytes out = message.substr(0, at) + Bytes("\xA0\x02\x04\x00", 4) + message.substr(at + eContent.size());
+    auto shorten = [&](size_t header) {
+        unsigned char* length = reinterpret_cast<unsigned char*>(&out[header + 1]);
+        if (length[0] == 0x82) {
+            const unsigned n = ((length[1] << 8) | length[2]) - size;
+            length[1] = static_cast<unsigned char>(n >> 8), length[2] = static_cast<unsigned char>(n);
+        } else {
+            length[0] = static_cast<unsigned char>(length[0] - size);
+        }
+    };
+    // ContentInfo 30 82 .., contentType 06 09 .., [0] A0 82 .., SignedData 30 82 .., version 02 01 01,
+    // digestAlgorithms 31 .., then the EncapsulatedContentInfo.
+    const size_t explicitContent = 4 + 11, signedData = explicitContent + 4, digests = signedData + 4 + 3;
+    const size_t encap = digests + 2 + static_cast<unsigned char>(out[digests + 1]);
+    for (size_t header : {encap, signedData, explicitContent, size_t(0)}) shorten(header);
+    return out;
+}
+
+// openssl's attached message over an empty file: both roads take its empty content for detached as
+// the one detector says. Valid in openssl and on both roads; a changed signature byte fails in openssl
+// and on both. The token road checks the signer against the empty content (the digest of nothing), so a
+// message whose content was emptied fails there as in openssl; the block reader, whose detached
+// message was given no content, checks only the signature over the signed attributes.
+TEST_F(TokenSignedTest, AttachedMessageOfEmptyContentVerifiesOnBothRoads) {
+    VskTest::ReportingErrors([&] {
+        signerOnToken(Gost256);
+        const Bytes message = opensslAttached("");
+        const Bytes emptied = withContentEmptied(opensslAttached("abc"), "abc");
+        for (const Bytes* m : {&message, &emptied}) EXPECT_TRUE(CSignedData::IsDetached(blob(*m)));
+
+        const struct {
+            const char* name;
+            Bytes read;
+            DWORD expected;
+            bool blockReader;
+        } rows[] = {{"as signed", message, 0, true},
+                    // The signature value ends the message.
+                    {"signature byte changed", withByteChanged(message, message.size() - 5), 1, true},
+                    {"content emptied", emptied, 1, false}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const Bytes& read = row.read;
+            writeFile("ts-empty-read.der", read);
+            std::string said;
+            EXPECT_EQ(
+                openssl("cms -verify -binary -inform DER -noverify -in ts-empty-read.der -out ts-out.bin",
+                        &said),
+                row.expected == 0)
+                << said;
+
+            if (row.blockReader) {
+                CSignedData blockReader;
+                CDataBlob content;
+                blockReader.ImportBlock(blob(read), &content, true);
+                EXPECT_EQ(content.getSize(), 0u);
+                ASSERT_NE(blockReader.GetSignature(0), nullptr);
+                CSignatureVerifySettings verifySettings;
+                EXPECT_EQ(blockReader.GetSignature(0)->Verify(&verifySettings), row.expected)
+                    << "block reader";
+            }
+
+            TokenReader tokenReader;
+            bool detached = false;
+            EXPECT_EQ(tokenReader.read(read, 0, &detached).getSize(), 0u);
+            EXPECT_TRUE(detached) << "the detector's answer, as the block reader takes it";
+            ASSERT_EQ(tokenReader.count, 1u);
+            EXPECT_EQ(tokenReader.verify(), row.expected) << "token road";
         }
     });
 }

@@ -32,7 +32,10 @@ public:
     CToken* getToken() const;
     // The digest mechanism (0 while none is chosen).
     CK_MECHANISM_TYPE getDigestAlg() const;
-    // Chooses the four mechanisms of a CryptoAPI algorithm; other algorithms change nothing.
+    // Chooses the four mechanisms of a CryptoAPI algorithm; other algorithms change nothing. A SHA
+    // hash chooses the digest (and CKM_RSA_PKCS for an RSA key); an RSA key algorithm (CALG_RSA_KEYX,
+    // CALG_RSA_SIGN) chooses CKM_RSA_PKCS, and SHA-256 unless a SHA digest is chosen, and tells a pair
+    // without a key that it verifies with an RSA key.
     void setAlgsByAlgId(ALG_ID algId) const;
     // Sets the public-key object; a new non-zero key chooses the mechanisms from its hash parameters,
     // and the certificate object is forgotten.
@@ -57,13 +60,18 @@ public:
 
     // Hashes on the token; the hash comes back with the final part, earlier parts give nothing.
     Vsk::Utils::CDataBlob digest(const Vsk::Utils::CDataBlob& data, bool final) const;
+    // The digest of no data (a message's empty content), which `digest` refuses: the token's digest
+    // opened and finished with nothing between. Only on an idle token.
+    Vsk::Utils::CDataBlob digestEmpty() const;
     // Signs a hash (at most 1024 bytes); the signature in the token's order.
     Vsk::Utils::CDataBlob sign(const Vsk::Utils::CDataBlob& hash) const;
     // Hashes and signs on the token; the signature comes back with the final part.
     Vsk::Utils::CDataBlob hashAndSign(const Vsk::Utils::CDataBlob& data, bool final) const;
     // Verifies a signature of a hash with the pair's public key, or with the given public key value
-    // through a temporary session object whose curve is `keyParams` (DER of the parameter-set OID of
-    // the signer's key; empty: the usual set of the mechanism). Raises when it does not verify.
+    // through a temporary session object: a GOST key's CKA_VALUE on the curve `keyParams` (DER of the
+    // parameter-set OID of the signer's key; empty: the usual set of the mechanism), or an RSA key's
+    // DER RSAPublicKey. CKM_RSA_PKCS verifies the PKCS #1 DigestInfo of the hash, as `sign` signs it.
+    // Raises when it does not verify.
     void verifySign(const Vsk::Utils::CDataBlob& hash, const Vsk::Utils::CDataBlob& signature,
                     const Vsk::Utils::CDataBlob& publicKey,
                     const Vsk::Utils::CDataBlob& keyParams = Vsk::Utils::CDataBlob()) const;
