@@ -88,14 +88,6 @@ CDataBlob readFile(const CWString& path) {
 
 // ---- The format dialog ---------------------------------------------------------------------------------
 
-int titleBarWidth(const QWidget* window) {
-    QFont bold = window->font();
-    bold.setBold(true);
-    const QFontMetrics metrics(bold);
-    const int button = metrics.height() * 3 / 2;
-    return metrics.horizontalAdvance(window->windowTitle()) * 5 / 4 + 4 * button + 24;
-}
-
 CExportType::CExportType(QWidget* parent)
     : QDialog(parent,
               Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {

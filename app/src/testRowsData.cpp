@@ -37,8 +37,9 @@ QString statusText(DWORD status) {
 QString withoutCertificate(const char16_t* notDone, const CKeyContainer& container) {
     QString result = QString::fromUtf16(notDone) + QStringLiteral(": ");
     if (container.isNull())
-        return result + QStringLiteral(u"не выбран ключевой контейнер (шаги с 6 по 11 выполняются с "
-                                       u"ключевым контейнером, выбранным в узле «Ключевые контейнеры»)");
+        return result + QStringLiteral(
+                            u"не выбран ключевой контейнер (шаги с 6 по 11 выполняются с "
+                            u"ключевым контейнером, выбранным в узле «Ключевые контейнеры»)");
     return result + QStringLiteral(u"в выбранном ключевом контейнере \"") + toQ(container.get_Name()) +
            QStringLiteral(u"\" нет сертификата");
 }

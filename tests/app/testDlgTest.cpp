@@ -220,8 +220,9 @@ protected:
 // The steps that need the run's own container and certificate say what they did not do and why, in
 // their own words, whatever step 4 found by its own search: also when it found a sound pair.
 TEST_F(TestDlgTest, StepsWithoutTheRunsContainerGiveTheirOwnResultAndReason) {
-    const QString reason = Text(u": не выбран ключевой контейнер (шаги с 6 по 11 выполняются с ключевым "
-                                u"контейнером, выбранным в узле «Ключевые контейнеры»)");
+    const QString reason = Text(
+        u": не выбран ключевой контейнер (шаги с 6 по 11 выполняются с ключевым "
+        u"контейнером, выбранным в узле «Ключевые контейнеры»)");
     const struct {
         int step;
         QString text;
@@ -1252,8 +1253,8 @@ TEST_F(TestDlgTest, PrintedReportKeepsEveryColumnOnThePage) {
         html += QStringLiteral("<tr>");
         for (int column = 1; column <= 7; ++column) {
             // Digits only: a PDF text reader may join letters such as "ff" into one ligature.
-            const std::string word =
-                std::to_string(row) + std::to_string(column) + std::string(24, static_cast<char>('0' + column));
+            const std::string word = std::to_string(row) + std::to_string(column) +
+                                     std::string(24, static_cast<char>('0' + column));
             words.push_back(word);
             html += QStringLiteral("<td>") + QString::fromStdString(word);
         }
