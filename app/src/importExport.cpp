@@ -119,6 +119,8 @@ CExportType::CExportType(QWidget* parent)
     // own, often larger than the dialog's: the title's bold width with a quarter to spare, and room for
     // the icon and three title-bar buttons.
     setFixedSize(layout->sizeHint().expandedTo(QSize(std::max(300, titleBarWidth(this)), 0)));
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
 
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });

@@ -5,6 +5,8 @@
 // "screen") on its own server (screenSupport.h).
 #include "containerFixtures.h"
 #include "screenSupport.h"
+#include "settingsDlg.h"
+#include "testDlg.h"
 
 #include <vsk/platform/commdlg.h>
 #include <vsk/platform/crypt.h>
@@ -509,6 +511,44 @@ TEST_P(DialogsOnSmallScreens, ContainerProperties) {
                   // The values keep a third of the list.
                   EXPECT_GE(list->columnWidth(1), list->viewport()->width() / 3 - 1);
               });
+}
+
+// The program's own dialogs, each shown as the program shows it.
+TEST_P(DialogsOnSmallScreens, ProgramDialogs) {
+    START_SCREEN(GetParam());
+    CKestrovanDlg& window = showWindow();
+    using Vsk::Utils::CWString;
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+    } dialogs[] = {
+        {"settings",
+         [&] {
+             // Filled as its exec fills it.
+             auto dialog = std::make_unique<CSetsDlg>(&window);
+             dialog->OnInitDialog();
+             return dialog;
+         }},
+        {"about", [&] { return std::make_unique<CAboutDlg>(&window); }},
+        {"password",
+         [&] {
+             return std::make_unique<CPasswordDlg>(
+                 CWString(
+                     u"Для получения публичного ключа Введите пароль на ключевой контейнер \"properties\""),
+                 CWString(u"Кестрован"), &window);
+         }},
+        {"pin", [&] { return std::make_unique<CPINDlg>(CWString(u"\"GOST token\""), &window); }},
+        {"installOptions", [&] { return std::make_unique<CCertsInstallSets>(&window); }},
+        {"exportType", [&] { return std::make_unique<CExportType>(&window); }},
+        {"testDialog", [&] { return std::make_unique<CTest>(&window, false); }},
+    };
+    for (const auto& d : dialogs) {
+        std::unique_ptr<QDialog> dialog = d.make();
+        dialog->show();
+        expectWhole(*dialog, d.name);
+        dialog->hide();
+    }
+    EXPECT_TRUE(m_messages.messages().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, DialogsOnSmallScreens, ::testing::Values(QSize(800, 600), QSize(1000, 600)),
