@@ -551,6 +551,27 @@ TEST_P(DialogsOnSmallScreens, ProgramDialogs) {
     EXPECT_TRUE(m_messages.messages().empty());
 }
 
+// The status line counts the CRLs in both locations, whole: the computer location has no CRL store of
+// its own at first.
+TEST_P(DialogsOnSmallScreens, StatusLineCountsTheCrlsOfBothLocations) {
+    START_SCREEN(GetParam());
+    CKestrovanDlg& window = showWindow();
+    for (int location : {CMD_LOCATION_USER, CMD_LOCATION_MACHINE}) {
+        SCOPED_TRACE(location);
+        window.command(location)->trigger();
+        ASSERT_TRUE(click(pointOn(window, reinterpret_cast<NodeId>(StoreMY)), 1));
+        SCREEN_WAIT_TRUE(window.getCurrentNode() == reinterpret_cast<NodeId>(StoreMY));
+        ASSERT_TRUE(click(pointOn(window, NODE_CRLS), 1));
+        SCREEN_WAIT_TRUE(window.getCurrentNode() == NODE_CRLS &&
+                         window.statusText()->text() == Text(u"Списков отозванных сертификатов: 0 шт."));
+        EXPECT_EQ(window.isComputerLocation(), location == CMD_LOCATION_MACHINE);
+        EXPECT_GE(window.statusText()->width(), window.statusText()->sizeHint().width()) << "status text cut";
+        EXPECT_TRUE(window.rect().contains(inWindow(window.statusText())));
+    }
+    shoot("crlsOfTheComputer-" + sizeName(GetParam()));
+    EXPECT_TRUE(m_messages.messages().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Screens, DialogsOnSmallScreens, ::testing::Values(QSize(800, 600), QSize(1000, 600)),
                          [](const ::testing::TestParamInfo<QSize>& info) { return sizeName(info.param); });
 
