@@ -258,6 +258,31 @@ TEST_F(TestDlgTest, StepsWithoutTheRunsContainerGiveTheirOwnResultAndReason) {
     }
 }
 
+// A selected container that holds no certificate of its own: the steps on the certificate name it.
+TEST_F(TestDlgTest, StepsNameTheSelectedContainerWithoutACertificate) {
+    const Made bare = makeContainer(u"bare");
+    ASSERT_TRUE(bare.ok);
+    auto window = open();
+    prepare(*window);
+    ShowGostContainers(*window);
+    SelectRows(*window, {u"bare"});
+    CTest dialog(window.get(), true);
+    dialog.show();
+    runToEnd(dialog);
+    EXPECT_EQ(dialog.markState(4), 0) << dialog.resultText(4).toStdString();
+    const QString reason = Text(u": в выбранном ключевом контейнере \"bare\" нет сертификата");
+    const struct {
+        int step;
+        QString text;
+    } expected[] = {{6, Text(u"Шифрование не выполнено") + reason},
+                    {8, Text(u"Отсоединенная подпись не сформирована") + reason},
+                    {10, Text(u"Присоединенная подпись не сформирована") + reason}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(dialog.resultText(e.step), e.text) << e.step;
+        EXPECT_EQ(dialog.markState(e.step), 0) << e.step;
+    }
+}
+
 TEST_F(TestDlgTest, SystemRunWithoutASelectedContainerFailsTheStepsThatNeedIt) {
     // A container whose certificate is not in the personal store: listed by step 3, found by step 4's
     // search over the window's providers (no row selected).
