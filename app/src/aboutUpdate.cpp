@@ -208,6 +208,8 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     layout->addLayout(texts, 1);
     layout->addLayout(buttons);
     setMinimumWidth(520);
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
     OnInitDialog();
 }
 

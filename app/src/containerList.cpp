@@ -106,9 +106,9 @@ void CKestrovanDlg::FillCRLs(const WCHAR* storeName) {
                 m_openStore.GetCrls(&crls);
                 m_crlList = listFromArray(crls);
             } catch (const Vsk::PKI::CCryptError& e) {
-                // A store that does not exist has no CRLs; nothing is counted.
-                if (e.getErrorNumber() == StoreMissing) return;
-                throw;
+                // A store that does not exist has no CRLs: the list stays empty and counts none, as
+                // an empty store's does (the computer location has no "CA" store of its own at first).
+                if (e.getErrorNumber() != StoreMissing) throw;
             }
         }
 

@@ -93,14 +93,6 @@ CDataBlob readFile(const CWString& path) {
 
 // ---- The format dialog ---------------------------------------------------------------------------------
 
-int titleBarWidth(const QWidget* window) {
-    QFont bold = window->font();
-    bold.setBold(true);
-    const QFontMetrics metrics(bold);
-    const int button = metrics.height() * 3 / 2;
-    return metrics.horizontalAdvance(window->windowTitle()) * 5 / 4 + 4 * button + 24;
-}
-
 CExportType::CExportType(QWidget* parent)
     : QDialog(parent,
               Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
@@ -132,6 +124,8 @@ CExportType::CExportType(QWidget* parent)
     // own, often larger than the dialog's: the title's bold width with a quarter to spare, and room for
     // the icon and three title-bar buttons.
     setFixedSize(layout->sizeHint().expandedTo(QSize(std::max(300, titleBarWidth(this)), 0)));
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
 
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });

@@ -91,8 +91,10 @@ CCertsInstallSets::CCertsInstallSets(QWidget* parent)
     layout->addWidget(m_replaceBox);
     layout->addStretch(1);
     layout->addLayout(buttons);
-    // A modal frame: at least the template's size, not resizable.
-    setFixedSize(layout->sizeHint().expandedTo(QSize(dluX(186), dluY(67))));
+    // A modal frame: at least the template's size and as wide as its title, not resizable.
+    setFixedSize(layout->sizeHint().expandedTo(QSize(std::max(dluX(186), titleBarWidth(this)), dluY(67))));
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
 
     connect(ok, &QPushButton::clicked, this, [this] { OnBnClickedOk(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });

@@ -19,6 +19,7 @@
 #include <vsk/pki/Settings.h>
 #include <vsk/pki/Store.h>
 #include <vsk/platform/gui.h>
+#include <vsk/platform/placement.h>
 #include <vsk/utils/array.h>
 #include <vsk/utils/error.h>
 #include <vsk/utils/memory.h>
@@ -216,41 +217,6 @@ private:
     DWORD m_uiThread;
     std::atomic<bool> m_cancelled;
     std::unique_ptr<CInputFilter> m_filter;
-};
-
-// Places a top-level window so that its frame, as the window manager draws it, lies centred in the
-// work area of its screen: the frame `frameSize` (at least the window `leastClient` with its frame),
-// cut to the work area. The frame is known only once the window is on the screen (none before); the
-// frame counted is returned, so that the window can be placed again when it turns out otherwise.
-QMargins PlaceFramedInWorkArea(QWidget& window, QSize frameSize, QSize leastClient = QSize());
-
-// Keeps a top-level window placed with PlaceFramedInWorkArea until the window manager's frame is
-// known: the window manager frames a window only once it is mapped, so the window is placed again,
-// its frame included, when it appears on the screen and when its frame becomes known or changes.
-// Later moves and sizes are the user's.
-class CFramedPlacement : public QObject {
-public:
-    CFramedPlacement(QWidget& window, QSize frameSize) : m_window(window), m_frameSize(frameSize) {}
-    // The least size of the window inside its frame (none by default).
-    void setLeastClient(QSize least) { m_leastClient = least; }
-    // Places the window now, with its frame as far as it is known.
-    void place();
-    // Called when the window is shown: from then on its frame is watched.
-    void watch();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void placeWhenFramed();
-
-    QWidget& m_window;
-    QSize m_frameSize;
-    QSize m_leastClient;
-    // The frame as the last placement counted it; whether it was a real one.
-    QMargins m_placedFrame;
-    bool m_framePlaced = false;
-    bool m_watching = false;
 };
 
 class CKestrovanDlg : public QDialog {
@@ -554,9 +520,6 @@ private:
     class QCheckBox* m_onlyValidBox;
     class QCheckBox* m_replaceBox;
 };
-
-// The width a framed window needs to show its whole title, with its icon and title-bar buttons.
-int titleBarWidth(const QWidget* window);
 
 // The format of an exported certificate: the identifier of the checked radio button (1005 binary,
 // 1006 Base64, 1007 Base64 with header lines), 0 before OK.

@@ -118,6 +118,8 @@ CPasswordDlg::CPasswordDlg(const CWString& prompt, const CWString& title, QWidge
     layout->addLayout(field);
     layout->addLayout(buttons);
     setMinimumWidth(360);
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
 
     connect(ok, &QPushButton::clicked, this, [this] { OnBnClickedOk(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });
@@ -196,6 +198,8 @@ CPINDlg::CPINDlg(const CWString& info, QWidget* parent) : QDialog(parent, Dialog
     layout->addLayout(field);
     layout->addLayout(buttons);
     setMinimumWidth(360);
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
 
     connect(ok, &QPushButton::clicked, this, [this] { OnBnClickedOk(); });
     connect(cancel, &QPushButton::clicked, this, [this] { done(IDCANCEL); });

@@ -21,14 +21,17 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -145,6 +148,8 @@ CSetsDlg::CSetsDlg(QWidget* parent)
       m_initialized(false) {
     setObjectName(idName(IDD_SETS));
     setWindowTitle(QStringLiteral(u"Настройки"));
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
     DoDataExchange();
 }
 
@@ -194,6 +199,12 @@ void CSetsDlg::DoDataExchange() {
     auto* logGroup = new QGroupBox(QStringLiteral(u"Лог для разработчиков"), this);
     m_logLevel = new QComboBox(logGroup);
     m_logLevel->setObjectName(idName(IDC_SETS_LOG_LEVEL));
+    // The selectors take the width the dialog has, not their longest entry's, which would push the
+    // dialog off a small screen; their drop-down lists show every entry whole.
+    for (QComboBox* selector : {m_revocationFlag, m_revocationMode, m_logLevel}) {
+        selector->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        selector->setMinimumContentsLength(20);
+    }
     m_logFolder = new QLineEdit(logGroup);
     m_logFolder->setObjectName(idName(IDC_SETS_LOG_FOLDER));
     QPushButton* openFolder = button(IDC_SETS_OPEN_LOG_FOLDER, QStringLiteral(u"Открыть"), logGroup);
@@ -261,9 +272,20 @@ BOOL CSetsDlg::OnInitDialog() {
             m_verifyFlags->addItem(item);
             item->setSelected((verifyFlags & bit) != 0);
         }
-        // The list shows every item without scrolling.
-        m_verifyFlags->setFixedHeight(m_verifyFlags->sizeHintForRow(0) * m_verifyFlags->count() +
-                                      2 * m_verifyFlags->frameWidth() + 4);
+        // The list shows every item without scrolling where the screen has room; on a small screen it
+        // gives up rows (keeping three) so that the dialog, with its title bar, stays in the work area.
+        const int rowHeight = m_verifyFlags->sizeHintForRow(0);
+        const int listFrame = 2 * m_verifyFlags->frameWidth() + 4;
+        int listHeight = rowHeight * m_verifyFlags->count() + listFrame;
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        if (screen && layout()) {
+            m_verifyFlags->setFixedHeight(listHeight);
+            const int others = layout()->totalSizeHint().height() - listHeight;
+            const int titleBar = 2 * fontMetrics().height() + 16;
+            const int room = screen->availableGeometry().height() - titleBar - others;
+            listHeight = std::max(std::min(listHeight, room), rowHeight * 3 + listFrame);
+        }
+        m_verifyFlags->setFixedHeight(listHeight);
 
         fillCombo(m_revocationFlag, {1, 2, 3}, Vsk::PKI::RevocationFlagToStr, settings.get_RevocationFlag());
         fillCombo(m_revocationMode, {1, 3, 2}, Vsk::PKI::RevocationModeToStr, settings.get_RevocationMode());

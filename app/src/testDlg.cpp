@@ -170,6 +170,8 @@ CTest::CTest(QWidget* parent, bool keyContainerMode)
     const int width = std::max({dluX(293), fixRight + dluX(21), labelsRight + dluX(10)});
     const int grown = width - dluX(293);
     setFixedSize(width, dluY(235));
+    // In its frame in the work area, as every window of the program.
+    CFramedPlacement::Attach(*this);
     auto makeButton = [this](int id, const QString& text, int x, int y, int w, int h) {
         auto* b = new QPushButton(text, this);
         b->setObjectName(idName(id));

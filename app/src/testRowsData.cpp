@@ -31,6 +31,19 @@ QString statusText(DWORD status) {
     return fromCp1251(Vsk::PKI::getVerifyStatusText(status));
 }
 
+// The result of a step that needs the run's certificate and has none: what was not done and why. The
+// run works with the container selected in the main window and the certificate stored in it; the pair
+// step 4 may find by its own search serves that step only, so its verdict is no reason here.
+QString withoutCertificate(const char16_t* notDone, const CKeyContainer& container) {
+    QString result = QString::fromUtf16(notDone) + QStringLiteral(": ");
+    if (container.isNull())
+        return result + QStringLiteral(
+                            u"не выбран ключевой контейнер (шаги с 6 по 11 выполняются с "
+                            u"ключевым контейнером, выбранным в узле «Ключевые контейнеры»)");
+    return result + QStringLiteral(u"в выбранном ключевом контейнере \"") + toQ(container.get_Name()) +
+           QStringLiteral(u"\" нет сертификата");
+}
+
 }  // namespace
 
 QString formatByteCount(uint64_t count) {
@@ -144,7 +157,7 @@ bool CTest::createTestData(QString& result) {
 // Step 6.
 bool CTest::encryptTestData(QString& result) {
     if (m_certificate.isNull()) {
-        result = resultText(4);
+        result = withoutCertificate(u"Шифрование не выполнено", m_container);
         return false;
     }
     Vsk::PKI::CEncryptSettings settings;
@@ -178,7 +191,7 @@ bool CTest::decryptTestData(QString& result) {
         return false;
     }
     if (m_container.isNull()) {
-        result = resultText(4);
+        result = withoutCertificate(u"Расшифрование не выполнено", m_container);
         return false;
     }
     Vsk::Utils::CStopwatch idle(Vsk::Utils::CStopwatch::ThreadCpu);
@@ -213,7 +226,7 @@ bool CTest::signDetached(QString& result) {
     m_signSettings = Vsk::PKI::CSignSettings();
     m_signature = CDataBlob();
     if (m_certificate.isNull() || m_container.isNull()) {
-        result = resultText(4);
+        result = withoutCertificate(u"Отсоединенная подпись не сформирована", m_container);
         return false;
     }
     Vsk::Utils::CStopwatch idle(Vsk::Utils::CStopwatch::ThreadCpu);
@@ -272,7 +285,7 @@ bool CTest::verifyDetached(QString& result) {
 bool CTest::signAttached(QString& result) {
     m_signature = CDataBlob();
     if (m_certificate.isNull() || m_container.isNull()) {
-        result = resultText(4);
+        result = withoutCertificate(u"Присоединенная подпись не сформирована", m_container);
         return false;
     }
     if (m_signSettings.isNull()) m_signSettings = Vsk::PKI::CSignSettings();

@@ -396,7 +396,8 @@ TEST_F(ContainerListTest, CrlRowsTextsImagesAndReload) {
     EXPECT_EQ(window->statusText()->text(), Text(u"Списков отозванных сертификатов: 4 шт."));
 }
 
-// A store that does not exist has no CRLs and no message.
+// A store that does not exist has no CRLs and no message; the status line counts none (the computer
+// location has no "CA" store until something is installed there).
 TEST_F(ContainerListTest, MissingStoreGivesAnEmptyCrlList) {
     auto window = open();
     SelectNode(*window, NODE_CRLS);
@@ -405,7 +406,16 @@ TEST_F(ContainerListTest, MissingStoreGivesAnEmptyCrlList) {
     EXPECT_EQ(window->listCount(), 0);
     EXPECT_TRUE(window->m_crlList.empty());
     EXPECT_TRUE(m_messages.messages().empty());
-    EXPECT_TRUE(window->statusText()->text().isEmpty());
+    EXPECT_EQ(window->statusText()->text(), Text(u"Списков отозванных сертификатов: 0 шт."));
+
+    // The computer location's CRL node as the user selects it.
+    SelectNode(*window, NODE_KEY_CONTAINERS);
+    window->command(CMD_LOCATION_MACHINE)->trigger();
+    ASSERT_TRUE(window->isComputerLocation());
+    SelectNode(*window, NODE_CRLS);
+    EXPECT_EQ(window->listCount(), 0);
+    EXPECT_EQ(window->statusText()->text(), Text(u"Списков отозванных сертификатов: 0 шт."));
+    EXPECT_TRUE(m_messages.messages().empty());
 }
 
 }  // namespace

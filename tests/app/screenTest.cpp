@@ -1,13 +1,22 @@
 // The main window on a real X server (Xvfb) under a real window manager (openbox), as a user meets it:
 // where the window and its frame lie on the screen, whether its widgets overlap or are cut, and what a
-// right click with the mouse (a real pointer event, sent with xdotool) does in the tree. Each case is a
-// process of its own (CTest label "screen") on its own server (screenSupport.h).
+// right click with the mouse (a real pointer event, sent with xdotool) does in the tree; and the dialogs
+// a user meets from it on the smallest screens. Each case is a process of its own (CTest label
+// "screen") on its own server (screenSupport.h).
+#include "containerFixtures.h"
 #include "screenSupport.h"
+#include "settingsDlg.h"
+#include "testDlg.h"
 
+#include <vsk/platform/commdlg.h>
 #include <vsk/platform/crypt.h>
+#include <vsk/platform/placement.h>
+#include <vsk/utils/gui.h>
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -20,7 +29,14 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 #include <QWindow>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace AppTest;
 using namespace ScreenSupport;
@@ -304,5 +320,259 @@ TEST_F(ScreenTest, RightClickInTheTreeLeavesTheSelectionAndTheList) {
     EXPECT_TRUE(m_messages.messages().empty());
     window.tree()->viewport()->removeEventFilter(&counter);
 }
+
+// ---- Dialogs on a small screen
+// -----------------------------------------------------------------------------
+
+// The screen's size in the names and messages of the tests.
+std::string sizeName(const QSize& size) {
+    return std::to_string(size.width()) + "x" + std::to_string(size.height());
+}
+
+// The dialogs a user meets, on the smallest screens the program is made for: each lies in its frame in
+// the work area, as wide as its title needs, with every button and label inside it and its text whole.
+class DialogsOnSmallScreens : public ScreenTest, public ::testing::WithParamInterface<QSize> {
+protected:
+    // Runs `open`, which shows a modal dialog and returns once it is closed; `look` is given the dialog
+    // once it is shown, and the dialog is closed after it.
+    void whileOpen(const std::function<void()>& open, const std::function<void(QDialog&)>& look) {
+        bool looked = false;
+        QTimer watch;
+        watch.setInterval(10);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog || looked || !dialog->isVisible() || dialog == m_window.get()) return;
+            looked = true;
+            watch.stop();
+            look(*dialog);
+            dialog->reject();
+        });
+        watch.start();
+        open();
+        watch.stop();
+        EXPECT_TRUE(looked) << "the dialog did not open";
+    }
+
+    // The dialog in its frame in the work area, its title, buttons and labels whole; a screenshot.
+    void expectWhole(QDialog& dialog, const std::string& name) {
+        SCOPED_TRACE(name);
+        const QRect area = m_screen.workArea();
+        std::optional<OnScreen> where;
+        const bool inside = waitFor(
+            [&] {
+                where = waitFramed(dialog);
+                return where && area.contains(where->frame);
+            },
+            StartBound);
+        ASSERT_TRUE(where) << "did not appear in a frame";
+        EXPECT_TRUE(inside) << "frame " << describe(where->frame) << ", work area " << describe(area);
+        const int frameWidth = where->frame.width() - where->client.width();
+        EXPECT_GE(dialog.width(), std::min(titleBarWidth(&dialog), area.width() - frameWidth - 40))
+            << "no room for the title " << dialog.windowTitle().toStdString();
+        for (QWidget* child : dialog.findChildren<QWidget*>()) {
+            auto* button = qobject_cast<QAbstractButton*>(child);
+            auto* label = qobject_cast<QLabel*>(child);
+            if (!(button || label) || !child->isVisibleTo(&dialog)) continue;
+            const QRect rect(child->mapTo(&dialog, QPoint(0, 0)), child->size());
+            const std::string what = child->metaObject()->className() + std::string(" ") +
+                                     (button ? button->text() : label->text()).left(40).toStdString();
+            EXPECT_TRUE(dialog.rect().contains(rect))
+                << what << " " << describe(rect) << " outside " << describe(dialog.rect());
+            // A text cut short (a button with an icon alone is as large as its style makes it).
+            const bool text =
+                button ? !button->text().isEmpty() : !label->wordWrap() && !label->text().isEmpty();
+            if (text) {
+                EXPECT_GE(child->width(), child->sizeHint().width()) << what << " cut";
+            }
+        }
+        shoot(name + "-" + sizeName(GetParam()));
+    }
+};
+
+// The certificate viewer: with its frame 680 x 600 it is cut to the 570 pixels of the work area, with
+// its OK button on the screen.
+TEST_P(DialogsOnSmallScreens, CertificateViewer) {
+    START_SCREEN(GetParam());
+    const ContainerFixtures::WithCertificate made =
+        ContainerFixtures::makeWithCertificate(u"viewer", "Konstantinopolsky Konstantin Konstantinovich");
+    ASSERT_TRUE(made.container.ok);
+    CKestrovanDlg& window = showWindow();
+    const Vsk::PKI::CCertificate certificate = ContainerFixtures::load(made.der);
+    whileOpen([&] { Vsk::InternalUtils::ViewCertificate(&window, certificate.get_CertContext()); },
+              [&](QDialog& viewer) {
+                  expectWhole(viewer, "certificateViewer");
+                  const QRect area = m_screen.workArea();
+                  EXPECT_LE(viewer.frameGeometry().height(), area.height());
+              });
+}
+
+// Message boxes make room for their captions (the window manager's bold title font), also with a
+// short text.
+TEST_P(DialogsOnSmallScreens, MessageBoxes) {
+    START_SCREEN(GetParam());
+    CKestrovanDlg& window = showWindow();
+    SetMessageBoxHook({});
+    const struct {
+        const char16_t* caption;
+        const char16_t* text;
+        UINT type;
+        const char* name;
+    } boxes[] = {
+        {u"Загрузка хранилища", u"Отказано в доступе.", MB_ICONERROR, "messageBoxStore"},
+        {u"Импорт сертификата", u"Закрытый ключ сертификата не найден", MB_ICONWARNING, "messageBoxImport"},
+        {u"Скачивание и установка списка отозванных сертификатов",
+         u"Список отозванных сертификатов уже установлен.", MB_ICONINFORMATION, "messageBoxCrl"},
+    };
+    for (const auto& box : boxes) {
+        whileOpen(
+            [&] {
+                MessageBoxW(&window, reinterpret_cast<LPCWSTR>(box.text),
+                            reinterpret_cast<LPCWSTR>(box.caption), box.type);
+            },
+            [&](QDialog& shown) {
+                EXPECT_EQ(shown.windowTitle(), QString::fromUtf16(box.caption));
+                expectWhole(shown, box.name);
+            });
+    }
+}
+
+// The file dialog's size, type and date columns hold their texts; the names are whole too.
+TEST_P(DialogsOnSmallScreens, FileDialog) {
+    START_SCREEN(GetParam());
+    CKestrovanDlg& window = showWindow();
+    const std::string folder = m_root.path() + "/files";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/small.cer") << std::string(1023, 'x');
+    std::ofstream(folder + "/certificates.p7b") << std::string(1536, 'x');
+    std::filesystem::resize_file(std::filesystem::path(folder + "/certificates.p7b"), 10 << 20);
+    std::vector<WCHAR> buffer(1024, 0);
+    const std::u16string initial = QString::fromStdString(folder + "/small.cer").toStdU16String();
+    std::copy(initial.begin(), initial.end(), buffer.begin());
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof(ofn);
+    ofn.hwndOwner = &window;
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = 1024;
+    ofn.lpstrTitle = u"Выберите файл с сертификатом";
+    ofn.lpstrFilter = u"Сертификаты (*.cer;*.crt;*.p7b)\0*.cer;*.crt;*.p7b\0Все файлы\0*.*\0\0";
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST;
+    whileOpen(
+        [&] { GetOpenFileNameW(&ofn); },
+        [&](QDialog& dialog) {
+            auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_TRUE(view);
+            // The list is read by a thread of the model.
+            ASSERT_TRUE(waitFor([&] { return view->model()->rowCount(view->rootIndex()) == 2; }, StartBound));
+            expectWhole(dialog, "fileDialog");
+            QHeaderView* header = view->header();
+            ASSERT_GE(header->count(), 4);
+            for (int column = 0; column < 4; ++column) {
+                const int needed = std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column),
+                                            header->sectionSizeHint(column));
+                EXPECT_TRUE(waitFor([&] { return header->sectionSize(column) >= needed; }, 2000))
+                    << "column " << column << ": " << header->sectionSize(column) << " < " << needed;
+            }
+            EXPECT_TRUE(
+                QRect(QPoint(0, 0), view->viewport()->size())
+                    .contains(QRect(header->sectionViewportPosition(3), 0, header->sectionSize(3), 1)))
+                << "the date column lies beyond the list's right edge";
+        });
+}
+
+// The container's properties: every name whole, no empty header row above the list.
+TEST_P(DialogsOnSmallScreens, ContainerProperties) {
+    START_SCREEN(GetParam());
+    const ContainerFixtures::WithCertificate made =
+        ContainerFixtures::makeWithCertificate(u"properties", "Konstantinopolsky Konstantin Konstantinovich");
+    ASSERT_TRUE(made.container.ok);
+    CKestrovanDlg& window = showWindow();
+    ContainerFixtures::ShowGostContainers(window);
+    ContainerFixtures::SelectRows(window, {u"properties"});
+    whileOpen([&] { window.OnProperties(); },
+              [&](QDialog& dialog) {
+                  EXPECT_EQ(dialog.windowTitle(), Text(u"Свойства ключевого контейнера"));
+                  auto* list = dialog.findChild<QTreeWidget*>();
+                  ASSERT_TRUE(list);
+                  EXPECT_TRUE(list->isHeaderHidden()) << "an empty header row";
+                  QStringList names;
+                  for (int row = 0; row < list->topLevelItemCount(); ++row)
+                      names << list->topLevelItem(row)->text(0);
+                  EXPECT_TRUE(names.contains(Text(u"Наименование контейнера")));
+                  EXPECT_TRUE(names.contains(Text(u"Срок действия сертификата")));
+                  expectWhole(dialog, "containerProperties");
+                  QStyleOptionViewItem option;
+                  option.initFrom(list);
+                  for (int row = 0; row < list->topLevelItemCount(); ++row) {
+                      const QModelIndex index = list->model()->index(row, 0);
+                      EXPECT_GE(list->visualRect(index).width(),
+                                list->itemDelegate()->sizeHint(option, index).width())
+                          << "cut: " << index.data().toString().toStdString();
+                  }
+                  // The values keep a third of the list.
+                  EXPECT_GE(list->columnWidth(1), list->viewport()->width() / 3 - 1);
+              });
+}
+
+// The program's own dialogs, each shown as the program shows it.
+TEST_P(DialogsOnSmallScreens, ProgramDialogs) {
+    START_SCREEN(GetParam());
+    CKestrovanDlg& window = showWindow();
+    using Vsk::Utils::CWString;
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+    } dialogs[] = {
+        {"settings",
+         [&] {
+             // Filled as its exec fills it.
+             auto dialog = std::make_unique<CSetsDlg>(&window);
+             dialog->OnInitDialog();
+             return dialog;
+         }},
+        {"about", [&] { return std::make_unique<CAboutDlg>(&window); }},
+        {"password",
+         [&] {
+             return std::make_unique<CPasswordDlg>(
+                 CWString(
+                     u"Для получения публичного ключа Введите пароль на ключевой контейнер \"properties\""),
+                 CWString(u"Кестрован"), &window);
+         }},
+        {"pin", [&] { return std::make_unique<CPINDlg>(CWString(u"\"GOST token\""), &window); }},
+        {"installOptions", [&] { return std::make_unique<CCertsInstallSets>(&window); }},
+        {"exportType", [&] { return std::make_unique<CExportType>(&window); }},
+        {"testDialog", [&] { return std::make_unique<CTest>(&window, false); }},
+    };
+    for (const auto& d : dialogs) {
+        std::unique_ptr<QDialog> dialog = d.make();
+        dialog->show();
+        expectWhole(*dialog, d.name);
+        dialog->hide();
+    }
+    EXPECT_TRUE(m_messages.messages().empty());
+}
+
+// The status line counts the CRLs in both locations, whole: the computer location has no CRL store of
+// its own at first.
+TEST_P(DialogsOnSmallScreens, StatusLineCountsTheCrlsOfBothLocations) {
+    START_SCREEN(GetParam());
+    CKestrovanDlg& window = showWindow();
+    for (int location : {CMD_LOCATION_USER, CMD_LOCATION_MACHINE}) {
+        SCOPED_TRACE(location);
+        window.command(location)->trigger();
+        ASSERT_TRUE(click(pointOn(window, reinterpret_cast<NodeId>(StoreMY)), 1));
+        SCREEN_WAIT_TRUE(window.getCurrentNode() == reinterpret_cast<NodeId>(StoreMY));
+        ASSERT_TRUE(click(pointOn(window, NODE_CRLS), 1));
+        SCREEN_WAIT_TRUE(window.getCurrentNode() == NODE_CRLS &&
+                         window.statusText()->text() == Text(u"Списков отозванных сертификатов: 0 шт."));
+        EXPECT_EQ(window.isComputerLocation(), location == CMD_LOCATION_MACHINE);
+        EXPECT_GE(window.statusText()->width(), window.statusText()->sizeHint().width()) << "status text cut";
+        EXPECT_TRUE(window.rect().contains(inWindow(window.statusText())));
+    }
+    shoot("crlsOfTheComputer-" + sizeName(GetParam()));
+    EXPECT_TRUE(m_messages.messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, DialogsOnSmallScreens, ::testing::Values(QSize(800, 600), QSize(1000, 600)),
+                         [](const ::testing::TestParamInfo<QSize>& info) { return sizeName(info.param); });
 
 }  // namespace

@@ -177,6 +177,67 @@ TEST_P(TestDialogOnScreens, DialogAndReportShowEverythingWhole) {
     EXPECT_TRUE(looked) << "the report did not open";
 }
 
+// A run started from the personal store's node (no container selected) on the smallest screens:
+// step 4 finds a sound pair by its own search and passes; steps 6, 8 and 10, which need the run's own
+// container, fail each with its own result and reason, which its row's tip shows under the pointer.
+class TestRunFromAStore : public TestDialogOnScreen, public ::testing::WithParamInterface<QSize> {};
+
+TEST_P(TestRunFromAStore, StepsWithoutTheContainerShowTheirOwnResults) {
+    START_SCREEN(GetParam());
+    const WithCertificate made = makeWithCertificate(u"store-user", "Store User");
+    ASSERT_TRUE(made.container.ok);
+    CKestrovanDlg& window = showWindow();
+    ShowGostContainers(window);
+    SelectRows(window, {u"store-user"});
+    auto* container = static_cast<Vsk::PKI::CKeyContainer*>(window.getSelectedItemData());
+    ASSERT_NE(container, nullptr);
+    container->installCertificate(load(made.der).get_CertContext());
+    window.m_testDataMin = window.m_testDataMax = 4;
+    SelectNode(window, reinterpret_cast<NodeId>(StoreMY));
+
+    CTest dialog(&window, false);
+    dialog.show();
+    expectFramedInWorkArea(dialog);
+    dialog.button(IDOK)->click();
+    APP_WAIT_TRUE(!dialog.isRunning());
+    EXPECT_EQ(dialog.markState(4), 1) << dialog.resultText(4).toStdString();
+    const struct {
+        int step;
+        const char16_t* result;
+    } own[] = {{6, u"Шифрование не выполнено: не выбран ключевой контейнер"},
+               {8, u"Отсоединенная подпись не сформирована: не выбран ключевой контейнер"},
+               {10, u"Присоединенная подпись не сформирована: не выбран ключевой контейнер"}};
+    for (const auto& o : own) {
+        SCOPED_TRACE(o.step);
+        EXPECT_EQ(dialog.markState(o.step), 0);
+        EXPECT_TRUE(dialog.resultText(o.step).startsWith(Text(o.result)))
+            << dialog.resultText(o.step).toStdString();
+        // The row's tip under the real pointer, in the work area.
+        QLabel* label = dialog.label(o.step);
+        ASSERT_TRUE(movePointer(label->mapToGlobal(QPoint(20, label->height() / 2))));
+        ASSERT_TRUE(movePointer(label->mapToGlobal(QPoint(24, label->height() / 2))));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                const QLabel* tip = dialog.toolTipLabel();
+                return tip && tip->isVisible() && tip->text() == dialog.resultText(o.step);
+            },
+            StartBound))
+            << "no tip of its own for step " << o.step;
+        if (const QLabel* tip = dialog.toolTipLabel()) {
+            EXPECT_TRUE(m_screen.workArea().contains(tip->frameGeometry())) << describe(tip->frameGeometry());
+        }
+        if (o.step == 8)
+            shoot("testRunFromStore-" + std::to_string(GetParam().width()) + "x" +
+                  std::to_string(GetParam().height()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, TestRunFromAStore, ::testing::Values(QSize(800, 600), SmallScreen),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                             return std::to_string(info.param.width()) + "x" +
+                                    std::to_string(info.param.height());
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Screens, TestDialogOnScreens, ::testing::Values(LargeScreen, SmallScreen),
                          [](const ::testing::TestParamInfo<QSize>& info) {
                              return std::to_string(info.param.width()) + "x" +

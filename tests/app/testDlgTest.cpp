@@ -217,6 +217,72 @@ protected:
     MessageRecorder m_messages;
 };
 
+// The steps that need the run's own container and certificate say what they did not do and why, in
+// their own words, whatever step 4 found by its own search: also when it found a sound pair.
+TEST_F(TestDlgTest, StepsWithoutTheRunsContainerGiveTheirOwnResultAndReason) {
+    const QString reason = Text(
+        u": не выбран ключевой контейнер (шаги с 6 по 11 выполняются с ключевым "
+        u"контейнером, выбранным в узле «Ключевые контейнеры»)");
+    const struct {
+        int step;
+        QString text;
+    } expected[] = {
+        {6, Text(u"Шифрование не выполнено") + reason},
+        {7, Text(u"Данные не были зашифрованы!")},
+        {8, Text(u"Отсоединенная подпись не сформирована") + reason},
+        {9, Text(u"Данные не были подписаны!")},
+        {10, Text(u"Присоединенная подпись не сформирована") + reason},
+        {11, Text(u"Данные не были подписаны!")},
+    };
+    const WithCertificate made = makeWithCertificate(u"found", "Found User");
+    ASSERT_TRUE(made.container.ok);
+    auto window = open();
+    prepare(*window);
+    // Step 4 finds the container by its search and passes: its certificate is in the personal store.
+    ShowGostContainers(*window);
+    SelectRows(*window, {u"found"});
+    auto* container = static_cast<Vsk::PKI::CKeyContainer*>(window->getSelectedItemData());
+    ASSERT_NE(container, nullptr);
+    container->installCertificate(load(made.der).get_CertContext());
+    // The personal store's node selected, as a user starts the test from there.
+    SelectNode(*window, reinterpret_cast<NodeId>(StoreMY));
+    CTest dialog(window.get(), false);
+    dialog.show();
+    runToEnd(dialog);
+    EXPECT_EQ(m_messages.count(), 0u);
+    EXPECT_EQ(dialog.markState(4), 1) << dialog.resultText(4).toStdString();
+    ASSERT_TRUE(dialog.resultText(4).endsWith(Text(u"\r\nОшибок не обнаружено")));
+    for (const auto& e : expected) {
+        EXPECT_EQ(dialog.resultText(e.step), e.text) << e.step;
+        EXPECT_EQ(dialog.markState(e.step), 0) << e.step;
+    }
+}
+
+// A selected container that holds no certificate of its own: the steps on the certificate name it.
+TEST_F(TestDlgTest, StepsNameTheSelectedContainerWithoutACertificate) {
+    const Made bare = makeContainer(u"bare");
+    ASSERT_TRUE(bare.ok);
+    auto window = open();
+    prepare(*window);
+    ShowGostContainers(*window);
+    SelectRows(*window, {u"bare"});
+    CTest dialog(window.get(), true);
+    dialog.show();
+    runToEnd(dialog);
+    EXPECT_EQ(dialog.markState(4), 0) << dialog.resultText(4).toStdString();
+    const QString reason = Text(u": в выбранном ключевом контейнере \"bare\" нет сертификата");
+    const struct {
+        int step;
+        QString text;
+    } expected[] = {{6, Text(u"Шифрование не выполнено") + reason},
+                    {8, Text(u"Отсоединенная подпись не сформирована") + reason},
+                    {10, Text(u"Присоединенная подпись не сформирована") + reason}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(dialog.resultText(e.step), e.text) << e.step;
+        EXPECT_EQ(dialog.markState(e.step), 0) << e.step;
+    }
+}
+
 TEST_F(TestDlgTest, SystemRunWithoutASelectedContainerFailsTheStepsThatNeedIt) {
     // A container whose certificate is not in the personal store: listed by step 3, found by step 4's
     // search over the window's providers (no row selected).
@@ -244,19 +310,12 @@ TEST_F(TestDlgTest, SystemRunWithoutASelectedContainerFailsTheStepsThatNeedIt) {
         Text(u") в выбранном ключевом контейнере \"amp\".\r\nСертификат отсутствует в хранилище Личные!")))
         << dialog.resultText(4).toStdString();
     EXPECT_FALSE(dialog.button(IDC_TEST_FIX_CERT)->isHidden());
-    // Without the run's container: no provider for the test data, steps on the certificate copy step
-    // 4's text, the checks find nothing to check; step 12 uses the first GOST provider of step 3.
-    const struct {
-        int step;
-        QString text;
-    } missing[] = {
-        {6, dialog.resultText(4)},  {7, Text(u"Данные не были зашифрованы!")},
-        {8, dialog.resultText(4)},  {9, Text(u"Данные не были подписаны!")},
-        {10, dialog.resultText(4)}, {11, Text(u"Данные не были подписаны!")},
-    };
-    for (const auto& m : missing) {
-        EXPECT_EQ(dialog.resultText(m.step), m.text) << m.step;
-        EXPECT_EQ(dialog.markState(m.step), 0) << m.step;
+    // Without the run's container: no provider for the test data, the steps on the certificate say
+    // that no container was selected (StepsWithoutTheRunsContainerGiveTheirOwnResultAndReason), the
+    // checks find nothing to check; step 12 uses the first GOST provider of step 3.
+    for (int step = 6; step <= 11; ++step) {
+        EXPECT_EQ(dialog.markState(step), 0) << step;
+        EXPECT_NE(dialog.resultText(step), dialog.resultText(4)) << step;
     }
     EXPECT_EQ(dialog.markState(5), 0);
     EXPECT_TRUE(dialog.resultText(5).contains(QStringLiteral("190204")))
@@ -1219,8 +1278,8 @@ TEST_F(TestDlgTest, PrintedReportKeepsEveryColumnOnThePage) {
         html += QStringLiteral("<tr>");
         for (int column = 1; column <= 7; ++column) {
             // Digits only: a PDF text reader may join letters such as "ff" into one ligature.
-            const std::string word =
-                std::to_string(row) + std::to_string(column) + std::string(24, static_cast<char>('0' + column));
+            const std::string word = std::to_string(row) + std::to_string(column) +
+                                     std::string(24, static_cast<char>('0' + column));
             words.push_back(word);
             html += QStringLiteral("<td>") + QString::fromStdString(word);
         }

@@ -9,6 +9,7 @@
 #include <vsk/platform/gui.h>
 #include <vsk/platform/kernel.h>
 #include <vsk/platform/module.h>
+#include <vsk/platform/placement.h>
 #include <vsk/platform/windowMessages.h>
 
 #include <QApplication>
@@ -122,7 +123,8 @@ public:
         buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("ОК"));
         QObject::connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         layout->addWidget(buttons);
-        resize(680, 600);
+        // 680 x 600 with the frame, cut to the work area of a small screen so that OK stays on it.
+        CFramedPlacement::Attach(*this, QSize(680, 600));
     }
 
     QTabWidget* tabs() const { return m_tabs; }

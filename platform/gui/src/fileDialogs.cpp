@@ -1,15 +1,18 @@
 // The open and save dialogs on QFileDialog.
 #include <vsk/platform/commdlg.h>
 #include <vsk/platform/kernel.h>
+#include <vsk/platform/placement.h>
 
 #include <QApplication>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
 #include <QStringList>
+#include <QTreeView>
 
 #include <cstring>
 #include <mutex>
@@ -58,6 +61,18 @@ public:
 void PrepareFileDialog(QFileDialog& dialog) {
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setProxyModel(new RussianFileDetails(&dialog));
+    // The size, type and date columns as wide as their texts, the name taking the rest: their default
+    // widths cut "1,5 КБ" and "05.03.2024 14:07" (also a width the user left from an earlier dialog,
+    // which Qt restores).
+    if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    // 760 x 520 with the frame, cut to the work area of a small screen.
+    CFramedPlacement::Attach(dialog, QSize(760, 520));
 }
 
 namespace {

@@ -2,10 +2,13 @@
 // identifiers, icons and the foreground window.
 #include <vsk/platform/gui.h>
 #include <vsk/platform/kernel.h>
+#include <vsk/platform/placement.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -14,10 +17,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
 #include <QTextEdit>
 #include <QThread>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -145,6 +151,18 @@ int runMessageBox(HWND owner, const QString& text, const QString& caption, UINT 
     }
     const size_t defaultIndex = (type & MB_DEFMASK) >> 8;
     box.setDefaultButton(buttons[defaultIndex < buttons.size() ? defaultIndex : 0]);
+    // Wide enough for the whole caption in the title bar, which the window manager draws in a font of
+    // its own (QMessageBox counts a smaller one), as far as the work area allows.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+        const QMargins margins = grid->contentsMargins();
+        int room = titleBarWidth(&box) - margins.left() - margins.right();
+        if (screen) room = std::min(room, screen->availableGeometry().width() - 40);
+        if (room > 0)
+            grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                          grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    CFramedPlacement::Attach(box);
     box.exec();
     auto found = ids.find(box.clickedButton());
     return found != ids.end() ? found->second : closeAnswer;

@@ -12,6 +12,8 @@
 #include <QScrollBar>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace {
 
 using Vsk::InternalUtils::CListDialogParams;
@@ -96,11 +98,13 @@ void expectLaidOut(QWidget* dialog, QTreeWidget* list, QPlainTextEdit* value, QP
     EXPECT_FALSE(certificate->geometry().intersects(ok->geometry()));
     EXPECT_LT(certificate->geometry().left(), dialog->width() / 4);
     EXPECT_GT(ok->geometry().right(), dialog->width() * 3 / 4);
-    // The list: header shown, columns filling the visible width (the value column two thirds, the
-    // name column the rest), no horizontal scroll bar.
+    // The list: header shown, columns filling the visible width (the name column as wide as its
+    // names and header, at most two thirds; the value column the rest), no horizontal scroll bar.
     EXPECT_TRUE(list->header()->isVisible());
     const int visible = list->viewport()->width();
-    EXPECT_EQ(list->columnWidth(1), 2 * visible / 3);
+    const int names = std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(0),
+                               list->header()->sectionSizeHint(0));
+    EXPECT_EQ(list->columnWidth(0), std::min(names, visible - visible / 3));
     EXPECT_EQ(list->columnWidth(0) + list->columnWidth(1), visible);
     EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     // The value column shows values, not a few characters of them.

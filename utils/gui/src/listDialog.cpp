@@ -2,9 +2,11 @@
 // value and a button that opens the certificate of the selected row.
 #include "dialogs.h"
 
+#include <vsk/platform/placement.h>
 #include <vsk/utils/gui.h>
 #include <vsk/utils/logScope.h>
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
@@ -12,10 +14,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -32,8 +37,9 @@ constexpr int IdList = 1001;
 constexpr int IdCertificate = 1002;
 constexpr int IdValue = 1004;
 
-// The list: the value column takes two thirds of the visible width and the name column the rest, so
-// the rows never need a horizontal scroll bar; the whole value of a row is in the box below.
+// The list: the name column as wide as its longest name, the value column the rest, so the rows
+// never need a horizontal scroll bar; the whole value of a row is in the box below. Only where the
+// names take more than two thirds of the width are they cut, to leave the values a third.
 class CListView : public QTreeWidget {
 public:
     using QTreeWidget::QTreeWidget;
@@ -51,7 +57,13 @@ protected:
 public:
     void fitColumns() {
         const int visible = viewport()->width();
-        header()->resizeSection(0, visible - 2 * visible / 3);
+        header()->resizeSection(0, std::min(namesWidth(), visible - visible / 3));
+    }
+
+    // The width the name column needs to show every name whole.
+    int namesWidth() const {
+        const int header = isHeaderHidden() ? 0 : this->header()->sectionSizeHint(0);
+        return std::max(sizeHintForColumn(0), header);
     }
 };
 
@@ -108,6 +120,9 @@ public:
         setWindowTitle(toQ(params.m_caption));
         if (params.m_icon) SetWindowIcon(this, params.m_icon);
         m_list->setHeaderLabels({toQ(params.m_firstColumnTitle), toQ(params.m_secondColumnTitle)});
+        // Two empty titles make no header: an empty row above the list says nothing.
+        m_list->setHeaderHidden(toQ(params.m_firstColumnTitle).isEmpty() &&
+                                toQ(params.m_secondColumnTitle).isEmpty());
         // Each list item keeps its own copy of the row, as long as the dialog lives.
         for (const CListDialogParams::CItem& item : params.m_items) {
             m_rows.push_back(item);
@@ -120,11 +135,19 @@ public:
                 [this](QTreeWidgetItem* item) { select(item); });
         connect(m_ok, &QPushButton::clicked, this, [this] { done(IDOK); });
         connect(m_certificate, &QPushButton::clicked, this, [this] { openCertificate(); });
-        // The template's size is the smallest that shows everything.
+        // The template's size is the smallest that shows everything; wider where the names need it,
+        // with as much again for the values, as far as the work area allows. Placed in its frame in
+        // the work area.
         const QSize templateSize(dluX(275), dluY(255));
         setMinimumSize(templateSize.expandedTo(minimumSizeHint()));
-        resize(minimumSize());
+        const int listChrome = 2 * m_list->frameWidth() + m_list->verticalScrollBar()->sizeHint().width() +
+                               layout->contentsMargins().left() + layout->contentsMargins().right();
+        const int wanted = 2 * m_list->namesWidth() + listChrome;
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        const int most = screen ? screen->availableGeometry().width() - 40 : wanted;
+        resize(minimumSize().expandedTo(QSize(std::min(wanted, most), 0)));
         setSizeGripEnabled(true);
+        CFramedPlacement::Attach(*this);
     }
 
 protected:

@@ -1,6 +1,7 @@
 // The login dialog of the HTTP client (template 102): user name and password.
 #include "dialogs.h"
 
+#include <vsk/platform/placement.h>
 #include <vsk/utils/gui.h>
 
 #include <QGridLayout>
@@ -70,6 +71,8 @@ public:
         layout->addLayout(buttons);
         // A modal frame: at least the template's size, not resizable.
         setFixedSize(layout->sizeHint().expandedTo(QSize(dluX(195), dluY(67))));
+        // In its frame in the work area, as every window of the program.
+        CFramedPlacement::Attach(*this);
         m_passwordEdit->setEchoMode(QLineEdit::Password);
         ok->setDefault(true);
         setTabOrder(m_userEdit, m_passwordEdit);

@@ -1,6 +1,7 @@
 // The library's progress dialog (template 130).
 #include "dialogs.h"
 
+#include <vsk/platform/placement.h>
 #include <vsk/utils/gui.h>
 #include <vsk/utils/progressDialog.h>
 
@@ -32,6 +33,8 @@ public:
         using namespace Dialogs;
         setObjectName(QStringLiteral("progressDialog"));
         setFixedSize(dluX(210), dluY(46));
+        // In its frame in the work area, as every window of the program.
+        CFramedPlacement::Attach(*this);
         m_bar = placeControl(new QProgressBar(this), IdProgressBar, dluRect(7, 6, 196, 12));
         m_bar->setTextVisible(false);
         m_bar->setRange(0, 100);

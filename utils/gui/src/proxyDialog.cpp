@@ -2,6 +2,7 @@
 // for a server or proxy that asks for credentials, and the wait cursor while a request is sent.
 #include "dialogs.h"
 
+#include <vsk/platform/placement.h>
 #include <vsk/utils/gui.h>
 #include <vsk/utils/progressDialog.h>
 #include <vsk/utils/http.h>
@@ -105,6 +106,8 @@ public:
         layout->addLayout(buttons);
         // A modal frame: at least the template's size, not resizable.
         setFixedSize(layout->sizeHint().expandedTo(QSize(dluX(280), dluY(163))));
+        // In its frame in the work area, as every window of the program.
+        CFramedPlacement::Attach(*this);
         ok->setDefault(true);
         setTabOrder(ok, cancel);
         setTabOrder(cancel, m_noProxy);

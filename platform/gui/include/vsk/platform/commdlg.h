@@ -97,5 +97,6 @@ std::u16string ConvertFileFilter(LPCWSTR filter);
 // "512 байт", "1,5 КБ", "23 МБ"; "05.03.2024 14:07" in local time. Exposed for the dialog and its tests.
 QString FileSizeText(qint64 bytes);
 QString FileTimeText(const QDateTime& time);
-// Qt's own dialog (not the desktop's) with the file list's sizes and times as above.
+// Qt's own dialog (not the desktop's) with the file list's sizes and times as above, their columns as
+// wide as their texts, the dialog placed in its frame in the work area.
 void PrepareFileDialog(QFileDialog& dialog);
