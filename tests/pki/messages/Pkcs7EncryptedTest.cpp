@@ -7,6 +7,7 @@
 
 #include <vsk/asn1/asn1.h>
 #include <vsk/pki/CryptError.h>
+#include <vsk/pki/EncryptedData.h>
 #include <vsk/pki/EncryptedDataRecipient.h>
 #include <vsk/pki/MessageSettings.h>
 #include <vsk/pki/SessionKey.h>
@@ -16,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -523,6 +528,83 @@ TEST(GostStructures, ContentParameters) {
     });
     EXPECT_TRUE(StartsWith(
         e, u"Неверный \"Gost28147-89-Parameters\"?\r\nНеверный Gost28147-89-Parameters.encryptionParamSet"));
+}
+
+namespace {
+
+// Counts the openings of a system store of the current user: each reads the store's folder under
+// its lock file, which is opened once per opening.
+class StoreOpenings {
+public:
+    explicit StoreOpenings(const char* store) {
+        const std::string dir = std::string(std::getenv("KESTROVAN_USER_DIR")) + "/stores/" + store;
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_watch = m_fd >= 0 ? inotify_add_watch(m_fd, dir.c_str(), IN_OPEN) : -1;
+    }
+    ~StoreOpenings() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool watching() const { return m_watch >= 0; }
+    // The openings of the lock file since the previous call.
+    int take() {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len && std::string(event->name) == ".lock") ++count;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    }
+
+private:
+    int m_fd = -1;
+    int m_watch = -1;
+};
+
+}  // namespace
+
+// The recipients of a message are looked for in the system stores, each store opened once for the
+// message however many recipients it names; none is found here, and the decryption fails.
+TEST(EncryptedDataRecipient, StoresOpenedOncePerMessage) {
+    // The standard stores are made by the first opening.
+    if (HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, u"MY"))
+        CertCloseStore(store, 0);
+    CPKCS7Encrypted writer;
+    Prepare(writer);
+    writer.recipientInfos().clear();
+    for (int i = 0; i < 3; ++i) {
+        CSequence recipient;
+        recipient.addItem(CInteger(0));
+        CSequence issuerAndSerial;
+        CNode issuer;
+        issuer.decode(Blob(Hex("300C310A300806035504030C0163")));  // CN=c
+        issuerAndSerial.addItem(issuer);
+        issuerAndSerial.addItem(CInteger(Blob(Bytes{0x01, static_cast<BYTE>(i)})));
+        recipient.addItem(issuerAndSerial);
+        CSequence algorithm;
+        algorithm.addItem(CObjectId(CAString("1.2.643.7.1.1.1.1")));
+        recipient.addItem(algorithm);
+        recipient.addItem(COctetString(Blob(Bytes(16, 0x42))));
+        writer.recipientInfos().addItem(recipient);
+    }
+    const Bytes message = ToBytes(writer.makePKCS7Enveloped(Text("secret"), true));
+    for (size_t piece : {message.size(), size_t{7}}) {
+        StoreOpenings my("MY");
+        ASSERT_TRUE(my.watching());
+        CEncryptedData object;
+        EXPECT_ANY_THROW({
+            object.DecryptStart();
+            for (size_t at = 0; at < message.size(); at += piece) {
+                const size_t n = std::min(piece, message.size() - at);
+                object.DecryptBlock(CDataBlob(message.data() + at, n, true), at + n == message.size());
+            }
+        });
+        EXPECT_EQ(my.take(), 1) << piece;
+    }
 }
 
 TEST(EncryptedDataRecipient, WrittenRecipientReadsBack) {
