@@ -3,6 +3,7 @@
 // pieces (byte-equal consecutive blocks, recipients before the first whole chunk, the header cap),
 // and the parsers' refusals.
 #include "messages/src/Pkcs7Encrypted.h"
+#include "messages/storeOpenings.h"
 #include "testSupport.h"
 
 #include <vsk/asn1/asn1.h>
@@ -17,11 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -530,42 +527,6 @@ TEST(GostStructures, ContentParameters) {
         e, u"Неверный \"Gost28147-89-Parameters\"?\r\nНеверный Gost28147-89-Parameters.encryptionParamSet"));
 }
 
-namespace {
-
-// Counts the openings of a system store of the current user: each reads the store's folder under
-// its lock file, which is opened once per opening.
-class StoreOpenings {
-public:
-    explicit StoreOpenings(const char* store) {
-        const std::string dir = std::string(std::getenv("KESTROVAN_USER_DIR")) + "/stores/" + store;
-        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        m_watch = m_fd >= 0 ? inotify_add_watch(m_fd, dir.c_str(), IN_OPEN) : -1;
-    }
-    ~StoreOpenings() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    bool watching() const { return m_watch >= 0; }
-    // The openings of the lock file since the previous call.
-    int take() {
-        int count = 0;
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;) {
-            for (char* p = buffer; p < buffer + n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(p);
-                if (event->len && std::string(event->name) == ".lock") ++count;
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
-        return count;
-    }
-
-private:
-    int m_fd = -1;
-    int m_watch = -1;
-};
-
-}  // namespace
-
 // The recipients of a message are looked for in the system stores, each store opened once for the
 // message however many recipients it names; none is found here, and the decryption fails.
 TEST(EncryptedDataRecipient, StoresOpenedOncePerMessage) {
@@ -593,7 +554,7 @@ TEST(EncryptedDataRecipient, StoresOpenedOncePerMessage) {
     }
     const Bytes message = ToBytes(writer.makePKCS7Enveloped(Text("secret"), true));
     for (size_t piece : {message.size(), size_t{7}}) {
-        StoreOpenings my("MY");
+        VskTest::StoreOpenings my("MY");
         ASSERT_TRUE(my.watching());
         CEncryptedData object;
         EXPECT_ANY_THROW({
