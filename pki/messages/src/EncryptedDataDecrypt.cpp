@@ -6,6 +6,7 @@
 #include "EncryptedDataImpl.h"
 #include "EncryptedDataLog.h"
 
+#include <vsk/pki/CertApi.h>
 #include <vsk/pki/CryptError.h>
 #include <vsk/pki/KeyContainer.h>
 #include <vsk/pki/TokenAsCsp.h>
@@ -130,7 +131,9 @@ bool CEncryptedData::CImpl::ImportBlock(const CDataBlob& input, bool final) {
                 // The recipients are taken in message order up to the first one that does not read
                 // (one named by key identifier, say): the positions stay those of the decoder's
                 // recipient index, and the ones before it can still be searched. None read (the
-                // content algorithm may not have come yet): asked again with the next block.
+                // content algorithm may not have come yet): asked again with the next block. Their
+                // certificates are looked for in one opening of each store.
+                CStoreSearchScope stores;
                 for (size_t i = 0; i < recipientInfos.getCount(); ++i) {
                     CEncryptedDataRecipient recipient;
                     recipient.Init(*recipientInfos.getItem(i), algorithm);

@@ -1,9 +1,10 @@
 // The enveloped-data writer and reader of the library and the recipients' key transport.
 //
 // The reader walks the message header with its own identifier-and-length reader, so that a header
-// that arrives in pieces is looked at only as far as it has come, and hands every complete element
-// (recipients, algorithm) to the ASN.1 codec. Past the header only the content chunks are read; a
-// primitive content is handed out as its octets arrive.
+// that arrives in pieces is looked at only as far as it has come: it stands at one header element
+// between blocks and goes on from there, so the cost stays in proportion to the bytes whatever the
+// block size. Every complete element (recipients, algorithm) is handed to the ASN.1 codec once. Past the
+// header only the content chunks are read; a primitive content is handed out as its octets arrive.
 #include "Pkcs7Encrypted.h"
 
 #include <vsk/pki/CryptError.h>
@@ -94,29 +95,6 @@ bool hasTag(CNode* node, int tag) {
     return node && node->getClass() == 0 && node->getTag() == tag;
 }
 
-// The walk over the pending input while the header is read.
-struct Walk {
-    const BYTE* data;
-    size_t size;
-    size_t pos = 0;
-
-    // The next element's header; More when it has not fully come.
-    Read header(Header& h) const { return readElementHeader(data + pos, size - pos, h); }
-    // The length of the whole element at pos, once all of it has come.
-    std::optional<size_t> whole(const Header& h) const {
-        size_t avail = size - pos;
-        if (!h.indefinite) {
-            if (h.length > avail - h.size) return std::nullopt;
-            return h.size + static_cast<size_t>(h.length);
-        }
-        CNode node;
-        size_t left = node.decode(CDataBlob(data + pos, avail, false));
-        if (node.isIncomplete()) return std::nullopt;
-        return avail - left;
-    }
-    CDataBlob copy(size_t length) const { return CDataBlob(data + pos, length, true); }
-};
-
 CAString oidOf(const CDataBlob& der) {
     CObjectId oid;
     oid.decode(der);
@@ -136,7 +114,14 @@ CPKCS7Encrypted::CPKCS7Encrypted()
 
 void CPKCS7Encrypted::reset() {
     m_headerRead = false;
+    m_stage = HeaderStage::ContentInfo;
+    m_walkPos = 0;
+    m_scanOpen = false;
+    m_scanByCodec = false;
+    m_scanPos = 0;
+    m_scanDepth = 0;
     m_pending.clear();
+    m_pending.shrink_to_fit();
     m_lastOutput.clear();
     m_contentInfo = CSequence();
     m_recipientInfos.clear();
@@ -205,103 +190,172 @@ void CPKCS7Encrypted::fail(const CError& error) {
     m_failed = true;
     m_error = error;
     m_pending.clear();
+    m_pending.shrink_to_fit();
 }
 
-CPKCS7Encrypted::Step CPKCS7Encrypted::readHeader(size_t& headerSize) {
-    Walk w{m_pending.getData(), m_pending.getSize()};
+std::optional<size_t> CPKCS7Encrypted::wholeLength(size_t headerSize, bool indefinite, uint64_t length) {
+    const BYTE* data = m_pending.data();
+    const size_t avail = m_pending.size() - m_walkPos;
+    if (!indefinite) {
+        if (length > avail - headerSize) return std::nullopt;
+        return headerSize + static_cast<size_t>(length);
+    }
+    // An indefinite length ends at the 00 00 that closes it. The nested values are followed from where
+    // the previous block ended (definite ones skipped whole, indefinite ones opened), so a long
+    // element fed in small pieces is looked at once; the codec reads it when it has all come.
+    if (!m_scanOpen) {
+        m_scanOpen = true;
+        m_scanPos = m_walkPos + headerSize;
+        m_scanDepth = 1;
+    }
+    while (m_scanDepth > 0 && !m_scanByCodec) {
+        Header inner;
+        const Read r = readElementHeader(data + m_scanPos, m_pending.size() - m_scanPos, inner);
+        if (r == Read::More) return std::nullopt;
+        if (r == Read::Bad || (inner.tag == 0 && (inner.length != 0 || inner.indefinite))) {
+            // A form this walk does not follow: the codec judges it on every block, as it has come.
+            m_scanByCodec = true;
+            break;
+        }
+        if (inner.tag == 0) {
+            --m_scanDepth;
+            m_scanPos += inner.size;
+        } else if (inner.indefinite) {
+            ++m_scanDepth;
+            m_scanPos += inner.size;
+        } else {
+            if (inner.length > m_pending.size() - m_scanPos - inner.size) return std::nullopt;
+            m_scanPos += inner.size + static_cast<size_t>(inner.length);
+        }
+    }
+    CNode node;
+    const size_t left = node.decode(CDataBlob(data + m_walkPos, avail, false));
+    if (node.isIncomplete()) {
+        // The codec wants more than the walk found: it decides from here on.
+        m_scanByCodec = true;
+        return std::nullopt;
+    }
+    m_scanOpen = false;
+    m_scanByCodec = false;
+    return avail - left;
+}
+
+CPKCS7Encrypted::Step CPKCS7Encrypted::readHeader() {
     Header h;
-    auto next = [&](Header& header) {
-        Read r = w.header(header);
+    // The next element's header, once it has come; a malformed one ends the message.
+    auto next = [&]() {
+        const Read r = readElementHeader(m_pending.data() + m_walkPos, m_pending.size() - m_walkPos, h);
         if (r == Read::Bad) raiseText(u"Неверный формат ASN.1 заголовка сообщения");
         return r == Read::Ok;
     };
-    auto skipWhole = [&](const Header& header, CDataBlob* copy) {
-        std::optional<size_t> n = w.whole(header);
+    // Steps over the whole element at the walk's position (a copy of it into `copy`), once it has come.
+    auto skipWhole = [&](CDataBlob* copy) {
+        const std::optional<size_t> n = wholeLength(h.size, h.indefinite, h.length);
         if (!n) return false;
-        if (copy) *copy = w.copy(*n);
-        w.pos += *n;
+        if (copy) *copy = CDataBlob(m_pending.data() + m_walkPos, *n, true);
+        m_walkPos += *n;
         return true;
     };
     CDataBlob element;
-
-    // ContentInfo
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x30) raiseText(u"Не PKCS_7_ENVELOPED");
-    w.pos += h.size;
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x06) raiseText(u"Отсутствует ContentInfo.contentType");
-    if (!skipWhole(h, &element)) return Step::NeedMore;
-    if (oidOf(element) != CAString(OidEnvelopedData)) raiseText(u"Не PKCS_7_ENVELOPED");
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != TagContext0Constructed) raiseText(u"Отсутствует ContentInfo.content");
-    w.pos += h.size;
-
-    // EnvelopedData
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x30) raiseText(u"Отсутствует EnvelopedData");
-    w.pos += h.size;
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x02) raiseText(u"Отсутствует EnvelopedData.version");
-    if (!skipWhole(h, nullptr)) return Step::NeedMore;
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag == TagContext0Constructed) {  // originatorInfo
-        if (!skipWhole(h, nullptr)) return Step::NeedMore;
-        if (!next(h)) return Step::NeedMore;
+    // Each stage is left once its element has been read; a block that ends inside one resumes there.
+    for (;;) {
+        switch (m_stage) {
+            case HeaderStage::ContentInfo:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x30) raiseText(u"Не PKCS_7_ENVELOPED");
+                m_walkPos += h.size;
+                m_stage = HeaderStage::ContentType;
+                break;
+            case HeaderStage::ContentType:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x06) raiseText(u"Отсутствует ContentInfo.contentType");
+                if (!skipWhole(&element)) return Step::NeedMore;
+                if (oidOf(element) != CAString(OidEnvelopedData)) raiseText(u"Не PKCS_7_ENVELOPED");
+                m_stage = HeaderStage::Content;
+                break;
+            case HeaderStage::Content:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != TagContext0Constructed) raiseText(u"Отсутствует ContentInfo.content");
+                m_walkPos += h.size;
+                m_stage = HeaderStage::EnvelopedData;
+                break;
+            case HeaderStage::EnvelopedData:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x30) raiseText(u"Отсутствует EnvelopedData");
+                m_walkPos += h.size;
+                m_stage = HeaderStage::Version;
+                break;
+            case HeaderStage::Version:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x02) raiseText(u"Отсутствует EnvelopedData.version");
+                if (!skipWhole(nullptr)) return Step::NeedMore;
+                m_stage = HeaderStage::OriginatorInfo;
+                break;
+            case HeaderStage::OriginatorInfo:
+                if (!next()) return Step::NeedMore;
+                if (h.tag == TagContext0Constructed && !skipWhole(nullptr)) return Step::NeedMore;
+                m_stage = HeaderStage::RecipientInfos;
+                break;
+            case HeaderStage::RecipientInfos: {
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x31) raiseText(u"Отсутствует EnvelopedData.recipientInfos");
+                if (!skipWhole(&element)) return Step::NeedMore;
+                CSet recipients;
+                recipients.decode(element);
+                m_recipientInfos = recipients;
+                m_recipientsKnown = true;
+                m_stage = HeaderStage::EncryptedContentInfo;
+                break;
+            }
+            case HeaderStage::EncryptedContentInfo:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x30) raiseText(u"Отсутствует EnvelopedData.encryptedContentInfo");
+                m_walkPos += h.size;
+                m_stage = HeaderStage::EncryptedContentType;
+                break;
+            case HeaderStage::EncryptedContentType:
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x06) raiseText(u"Отсутствует EncryptedContentInfo.contentType");
+                if (!skipWhole(&element)) return Step::NeedMore;
+                if (oidOf(element) != CAString(OidData))
+                    raiseText(u"Неверный EncryptedContentInfo.contentType");
+                m_stage = HeaderStage::Algorithm;
+                break;
+            case HeaderStage::Algorithm: {
+                if (!next()) return Step::NeedMore;
+                if (h.tag != 0x30) raiseText(u"Неверный EncryptedContentInfo.contentEncryptionAlgorithm");
+                if (!skipWhole(&element)) return Step::NeedMore;
+                CSequence algorithm;
+                algorithm.decode(element);
+                m_algorithm = algorithm;
+                m_algorithmKnown = true;
+                m_stage = HeaderStage::EncryptedContent;
+                break;
+            }
+            case HeaderStage::EncryptedContent:
+                if (!next()) return Step::NeedMore;
+                if (h.tag == TagContext0Constructed) {
+                    m_primitive = false;
+                    // A definite-length run of chunks ends with its length; an indefinite one at its 00 00.
+                    m_primitiveLeft = h.indefinite ? 0 : h.length;
+                    m_contentDone = !h.indefinite && h.length == 0;
+                } else if (h.tag == TagContext0 && !h.indefinite && h.length != 0) {
+                    m_primitive = true;
+                    m_primitiveLeft = h.length;
+                } else {
+                    raiseText(u"Отсутствует EncryptedContentInfo.encryptedContent");
+                }
+                m_walkPos += h.size;
+                m_chunksBounded = !m_primitive && !h.indefinite;
+                return Step::Done;
+        }
     }
-    if (h.tag != 0x31) raiseText(u"Отсутствует EnvelopedData.recipientInfos");
-    if (!m_recipientsKnown) {
-        if (!skipWhole(h, &element)) return Step::NeedMore;
-        CSet recipients;
-        recipients.decode(element);
-        m_recipientInfos = recipients;
-        m_recipientsKnown = true;
-    } else if (!skipWhole(h, nullptr)) {
-        return Step::NeedMore;
-    }
-
-    // EncryptedContentInfo
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x30) raiseText(u"Отсутствует EnvelopedData.encryptedContentInfo");
-    w.pos += h.size;
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x06) raiseText(u"Отсутствует EncryptedContentInfo.contentType");
-    if (!skipWhole(h, &element)) return Step::NeedMore;
-    if (oidOf(element) != CAString(OidData)) raiseText(u"Неверный EncryptedContentInfo.contentType");
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag != 0x30) raiseText(u"Неверный EncryptedContentInfo.contentEncryptionAlgorithm");
-    if (!m_algorithmKnown) {
-        if (!skipWhole(h, &element)) return Step::NeedMore;
-        CSequence algorithm;
-        algorithm.decode(element);
-        m_algorithm = algorithm;
-        m_algorithmKnown = true;
-    } else if (!skipWhole(h, nullptr)) {
-        return Step::NeedMore;
-    }
-
-    // encryptedContent
-    if (!next(h)) return Step::NeedMore;
-    if (h.tag == TagContext0Constructed) {
-        m_primitive = false;
-        // A definite-length run of chunks ends with its length; an indefinite one at its 00 00.
-        m_primitiveLeft = h.indefinite ? 0 : h.length;
-        m_contentDone = !h.indefinite && h.length == 0;
-    } else if (h.tag == TagContext0 && !h.indefinite && h.length != 0) {
-        m_primitive = true;
-        m_primitiveLeft = h.length;
-    } else {
-        raiseText(u"Отсутствует EncryptedContentInfo.encryptedContent");
-    }
-    w.pos += h.size;
-    m_chunksBounded = !m_primitive && !h.indefinite;
-    headerSize = w.pos;
-    return Step::Done;
 }
 
 void CPKCS7Encrypted::readContent(CDataBlob& out) {
     size_t pos = 0;
-    const BYTE* p = m_pending.getData();
-    size_t size = m_pending.getSize();
+    const BYTE* p = m_pending.data();
+    const size_t size = m_pending.size();
     while (!m_contentDone && pos < size) {
         if (m_primitive) {
             size_t take = static_cast<size_t>(std::min<uint64_t>(m_primitiveLeft, size - pos));
@@ -340,13 +394,16 @@ void CPKCS7Encrypted::readContent(CDataBlob& out) {
     if (m_contentDone)
         m_pending.clear();
     else if (pos != 0)
-        m_pending = CDataBlob(p + pos, size - pos, true);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 CDataBlob CPKCS7Encrypted::getEncryptedContent(const CDataBlob& block, CError* error, CSet* recipientInfos,
                                                CSequence* algorithm, bool repeatedOffer) {
-    Vsk::InternalUtils::CLogScope scope("Vsk::PKI::CPKCS7Encrypted::getEncryptedContent", 4,
-                                        ToWString(static_cast<uint64_t>(block.getSize())));
+    // Called for every block, however small: the scope's texts are made only when it logs.
+    Vsk::InternalUtils::CLogScope scope;
+    if (scope.getLevel() >= 4)
+        scope.enter("Vsk::PKI::CPKCS7Encrypted::getEncryptedContent",
+                    ToWString(static_cast<uint64_t>(block.getSize())));
     if (error) *error = CError(Vsk::Utils::NoErrorCode);
     auto handOut = [&]() {
         if (recipientInfos && m_recipientsKnown) *recipientInfos = m_recipientInfos;
@@ -360,15 +417,15 @@ CDataBlob CPKCS7Encrypted::getEncryptedContent(const CDataBlob& block, CError* e
     m_lastOutput = CDataBlob();
     CDataBlob out;
     if (!m_failed && !m_contentDone) {
-        m_pending.appendBlob(block);
+        m_pending.insert(m_pending.end(), block.getData(), block.getData() + block.getSize());
         try {
             if (!m_headerRead) {
-                size_t headerSize = 0;
-                if (readHeader(headerSize) == Step::Done) {
+                if (readHeader() == Step::Done) {
                     m_headerRead = true;
-                    m_pending =
-                        CDataBlob(m_pending.getData() + headerSize, m_pending.getSize() - headerSize, true);
-                } else if (m_pending.getSize() > MaxEnvelopedHeaderSize) {
+                    m_pending.erase(m_pending.begin(),
+                                    m_pending.begin() + static_cast<std::ptrdiff_t>(m_walkPos));
+                    m_walkPos = 0;
+                } else if (m_pending.size() > MaxEnvelopedHeaderSize) {
                     fail(CError(CWString(u"Заголовок зашифрованного сообщения не завершился в пределах ") +
                                     ToWString(static_cast<uint64_t>(MaxEnvelopedHeaderSize)) + u" байт",
                                 static_cast<DWORD>(CRYPT_E_ASN1_LARGE)));

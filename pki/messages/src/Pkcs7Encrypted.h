@@ -11,6 +11,9 @@
 #include <vsk/utils/string.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace Vsk::PKI {
 
@@ -66,14 +69,43 @@ public:
 
 private:
     enum class Step { NeedMore, Done };
-    // Walks the pending input from its start up to the first content octet.
-    Step readHeader(size_t& headerSize);
+    // The elements of the header in their order; the reader stands at one of them between blocks.
+    enum class HeaderStage {
+        ContentInfo,
+        ContentType,
+        Content,
+        EnvelopedData,
+        Version,
+        OriginatorInfo,
+        RecipientInfos,
+        EncryptedContentInfo,
+        EncryptedContentType,
+        Algorithm,
+        EncryptedContent,
+    };
+    // Walks the header from where the previous block left it up to the first content octet, which
+    // it leaves at m_walkPos.
+    Step readHeader();
+    // The length of the whole element at m_walkPos (its identifier and length octets given), once all
+    // of it has come.
+    std::optional<size_t> wholeLength(size_t headerSize, bool indefinite, uint64_t length);
     // Takes every complete content chunk from the pending input.
     void readContent(Vsk::Utils::CDataBlob& out);
     void fail(const Vsk::Utils::CError& error);
 
     bool m_headerRead;
-    Vsk::Utils::CDataBlob m_pending;
+    // The bytes received and not yet consumed: the header read so far (its copies are taken from here
+    // once each element is whole), then the part of a content chunk that has not fully come. Grown
+    // geometrically, so that a message fed a byte at a time costs in proportion to its size.
+    std::vector<BYTE> m_pending;
+    HeaderStage m_stage = HeaderStage::ContentInfo;
+    size_t m_walkPos = 0;
+    // The walk to the end of an indefinite-length header element: where it has got to and how many
+    // indefinite values are open there; or, for a form it does not follow, the codec's judgement.
+    bool m_scanOpen = false;
+    bool m_scanByCodec = false;
+    size_t m_scanPos = 0;
+    size_t m_scanDepth = 0;
     Vsk::Utils::CDataBlob m_lastOutput;
     Vsk::ASN1::CSequence m_contentInfo;
     Vsk::ASN1::CSet m_recipientInfos;

@@ -273,6 +273,8 @@ void CSignedData::CImpl::import() {
                 throw CCryptError(101010, LastErrorCode);
         }
         m_signatures.clear();
+        // The signers' certificates not in the message are looked for in one opening of each store.
+        CStoreSearchScope stores;
         for (DWORD j = 0; j < m_signerCount; ++j) {
             CSignature signature(&m_state);
             signature.create(j, m_decodingMsg, store);

@@ -7,6 +7,7 @@
 
 #include <vsk/asn1/asn1.h>
 #include <vsk/pkcs11/Token.h>
+#include <vsk/pki/CertApi.h>
 #include <vsk/pki/EncryptedDataRecipient.h>
 #include <vsk/pki/KeyContainer.h>
 #include <vsk/pki/Password.h>
@@ -198,6 +199,8 @@ CDataBlob CTokenEncrypted::readContent(const CDataBlob& input, CError& error, CS
 bool CTokenEncrypted::unwrapForRecipient(const CCertificate& certificate, const CSet& recipients,
                                          const CSequence& algorithm, const CDataBlob& iv,
                                          const CAString& contentParamSet) {
+    // The recipients' certificates are looked for in one opening of each store.
+    CStoreSearchScope stores;
     for (size_t i = 0; i < recipients.getCount(); ++i) {
         CEncryptedDataRecipient recipient;
         recipient.Init(*recipients.getItem(i), algorithm);

@@ -1,7 +1,8 @@
 // Replays the enveloped-message reader's fuzz harness over its seed corpus (openssl's GOST messages:
 // definite and streamed, two recipients, a recipient named by key identifier, originator information;
-// the library's own writer's DER and streamed forms; and the fuzzer's findings) and over prefixes and
-// one-byte changes of each seed, so that the sanitizer builds run what the fuzzer runs.
+// the library's own writer's DER and streamed forms; a header of indefinite lengths read in small
+// blocks; and the fuzzer's findings) and over prefixes and one-byte changes of each seed, so that the
+// sanitizer builds run what the fuzzer runs.
 #include <vsk/utils/log.h>
 
 #include "fuzzReplay.h"

@@ -3,10 +3,12 @@
 // pieces (byte-equal consecutive blocks, recipients before the first whole chunk, the header cap),
 // and the parsers' refusals.
 #include "messages/src/Pkcs7Encrypted.h"
+#include "messages/storeOpenings.h"
 #include "testSupport.h"
 
 #include <vsk/asn1/asn1.h>
 #include <vsk/pki/CryptError.h>
+#include <vsk/pki/EncryptedData.h>
 #include <vsk/pki/EncryptedDataRecipient.h>
 #include <vsk/pki/MessageSettings.h>
 #include <vsk/pki/SessionKey.h>
@@ -218,6 +220,154 @@ TEST(PKCS7EncryptedReader, ContentHeaderAcrossBlockEdges) {
     }
 }
 
+namespace {
+
+// What the reader makes of a message fed in the given blocks.
+struct Outcome {
+    std::string content;
+    Bytes recipients;
+    Bytes algorithm;
+    std::u16string error;
+    DWORD code = 0;
+};
+
+Outcome ReadIn(const Bytes& message, const std::vector<size_t>& cuts) {
+    CPKCS7Encrypted reader;
+    Outcome outcome;
+    CSet recipients;
+    CSequence algorithm;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(message.size());
+    for (size_t to : ends) {
+        CError error;
+        CDataBlob out = reader.getEncryptedContent(CDataBlob(message.data() + from, to - from, true), &error,
+                                                   &recipients, &algorithm);
+        outcome.content.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+        if (!error.isEmpty()) {
+            outcome.error = TextOf(error);
+            outcome.code = static_cast<DWORD>(error.getCode());
+        }
+        from = to;
+    }
+    if (!recipients.isEmpty()) outcome.recipients = ToBytes(recipients.encode());
+    if (!algorithm.isEmpty()) outcome.algorithm = ToBytes(algorithm.encode());
+    return outcome;
+}
+
+}  // namespace
+
+// The header is read on from where the previous block ended: a message cut in two at every byte, and
+// fed a byte at a time, reads as the whole does - the content, the recipients, the algorithm, or the
+// same refusal. The BER form has every header element that can be open across a block edge with an
+// indefinite length (originatorInfo, recipients with values nested in them, the algorithm), and the
+// damaged ones fail inside such an element.
+TEST(PKCS7EncryptedReader, HeaderResumedAtEveryByte) {
+    const std::string ber =
+        "3080"
+        "06092A864886F70D010703"
+        "A080"
+        "3080"
+        "020100"
+        "A080"
+        "3080"
+        "0401AA"
+        "0000"
+        "0000"
+        "3180"
+        "3080"
+        "020100"
+        "3080"
+        "020107"
+        "0000"
+        "0000"
+        "3006"
+        "020100"
+        "0401BB"
+        "0000"
+        "3080"
+        "06092A864886F70D010701"
+        "3080"
+        "06062A8503020215"
+        "3080"
+        "04081111111111111111"
+        "0000"
+        "0000"
+        "A080"
+        "0403616263"
+        "04026465"
+        "0000"
+        "0000"
+        "0000"
+        "0000"
+        "0000";
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = ber;
+        text.replace(text.find(from), from.size(), to);
+        return Hex(text);
+    };
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::string content;
+        const char16_t* error;  // none: read whole
+    } cases[] = {
+        {"BER", Hex(ber), "abcde", nullptr},
+        {"DER",
+         [] {
+             CPKCS7Encrypted writer;
+             Prepare(writer);
+             return ToBytes(writer.makePKCS7Enveloped(Text("abcde"), true));
+         }(),
+         "abcde", nullptr},
+        {"streamed", Streamed({"ab", "cde"}), "abcde", nullptr},
+        // A form the reader's own walk does not follow: the codec judges it.
+        {"a high tag number in a recipient", replaced("0401BB", "1F2100"), "abcde", nullptr},
+        // The recipients end early, and the next recipient stands where the content info should.
+        {"a recipient's end-of-contents missing",
+         replaced("020107"
+                  "0000"
+                  "0000",
+                  "020107"
+                  "0000"),
+         "", u"Отсутствует EnvelopedData.encryptedContentInfo"},
+        {"algorithm not a sequence",
+         replaced("3080"
+                  "06062A85",
+                  "3180"
+                  "06062A85"),
+         "", u"Неверный EncryptedContentInfo.contentEncryptionAlgorithm"},
+        {"content type not data", replaced("2A864886F70D010701", "2A864886F70D010702"), "",
+         u"Неверный EncryptedContentInfo.contentType"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome whole = ReadIn(c.message, {});
+        EXPECT_EQ(whole.content, c.content) << VskTest::Utf8(whole.error);
+        if (c.error) {
+            EXPECT_EQ(whole.error.compare(0, std::u16string(c.error).size(), c.error), 0)
+                << VskTest::Utf8(whole.error);
+        } else {
+            EXPECT_TRUE(whole.error.empty()) << VskTest::Utf8(whole.error);
+            EXPECT_FALSE(whole.recipients.empty());
+            EXPECT_FALSE(whole.algorithm.empty());
+        }
+        std::vector<size_t> everyByte;
+        for (size_t at = 1; at < c.message.size(); ++at) everyByte.push_back(at);
+        std::vector<std::vector<size_t>> feeds = {everyByte};
+        for (size_t at = 0; at <= c.message.size(); ++at) feeds.push_back({at});
+        for (const std::vector<size_t>& cuts : feeds) {
+            const Outcome part = ReadIn(c.message, cuts);
+            const std::string where = cuts.size() == 1 ? std::to_string(cuts[0]) : "every byte";
+            EXPECT_EQ(part.content, whole.content) << where;
+            EXPECT_EQ(part.recipients, whole.recipients) << where;
+            EXPECT_EQ(part.algorithm, whole.algorithm) << where;
+            EXPECT_EQ(VskTest::Utf8(part.error), VskTest::Utf8(whole.error)) << where;
+            EXPECT_EQ(part.code, whole.code) << where;
+        }
+    }
+}
+
 TEST(PKCS7EncryptedReader, HeaderThatNeverEndsStopsAtTheCap) {
     // A recipient SET that declares 16 MiB: the header cannot end within the cap.
     Bytes head =
@@ -375,6 +525,47 @@ TEST(GostStructures, ContentParameters) {
     });
     EXPECT_TRUE(StartsWith(
         e, u"Неверный \"Gost28147-89-Parameters\"?\r\nНеверный Gost28147-89-Parameters.encryptionParamSet"));
+}
+
+// The recipients of a message are looked for in the system stores, each store opened once for the
+// message however many recipients it names; none is found here, and the decryption fails.
+TEST(EncryptedDataRecipient, StoresOpenedOncePerMessage) {
+    // The standard stores are made by the first opening.
+    if (HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER, u"MY"))
+        CertCloseStore(store, 0);
+    CPKCS7Encrypted writer;
+    Prepare(writer);
+    writer.recipientInfos().clear();
+    for (int i = 0; i < 3; ++i) {
+        CSequence recipient;
+        recipient.addItem(CInteger(0));
+        CSequence issuerAndSerial;
+        CNode issuer;
+        issuer.decode(Blob(Hex("300C310A300806035504030C0163")));  // CN=c
+        issuerAndSerial.addItem(issuer);
+        issuerAndSerial.addItem(CInteger(Blob(Bytes{0x01, static_cast<BYTE>(i)})));
+        recipient.addItem(issuerAndSerial);
+        CSequence algorithm;
+        algorithm.addItem(CObjectId(CAString("1.2.643.7.1.1.1.1")));
+        recipient.addItem(algorithm);
+        recipient.addItem(COctetString(Blob(Bytes(16, 0x42))));
+        writer.recipientInfos().addItem(recipient);
+    }
+    const Bytes message = ToBytes(writer.makePKCS7Enveloped(Text("secret"), true));
+    for (size_t piece : {message.size(), size_t{7}}) {
+        VskTest::StoreOpenings my("MY");
+        ASSERT_TRUE(my.watching());
+        CEncryptedData object;
+        EXPECT_ANY_THROW({
+            object.DecryptStart();
+            for (size_t at = 0; at < message.size(); at += piece) {
+                const size_t n = std::min(piece, message.size() - at);
+                object.DecryptBlock(CDataBlob(message.data() + at, n, true), at + n == message.size());
+            }
+        });
+        EXPECT_EQ(my.take(), 1) << piece;
+    }
 }
 
 TEST(EncryptedDataRecipient, WrittenRecipientReadsBack) {

@@ -17,6 +17,7 @@
 #include "certificates/certificateFixtures.h"
 #include "certificates/derFixtures.h"
 #include "fakeProviders.h"
+#include "messages/storeOpenings.h"
 #include "testSupport.h"
 
 #include <gtest/gtest.h>
@@ -755,5 +756,33 @@ TEST_F(SignedDataTest, DecoderWithoutTheAlgorithmIsRetriedOnce) {
         EXPECT_EQ(error.getErrorNumber(), 101705u) << VskTest::Utf8(error.getText());
         EXPECT_EQ(error.getCode(), static_cast<int32_t>(NTE_BAD_ALGID));
         EXPECT_EQ(capture.startingWith(u"PKI::CSignedData::CImpl::SignBlock MsgUpdate ").size(), 1u);
+    });
+}
+
+// The signers of a message whose certificates are not in it are looked for in the system stores, each
+// store opened once for the message however many signers it has.
+TEST_F(SignedDataTest, StoresOpenedOncePerMessage) {
+    VskTest::ReportingErrors([&] {
+        // The standard stores are made by the first opening.
+        if (HCERTSTORE store =
+                CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                              CERT_SYSTEM_STORE_CURRENT_USER, u"MY"))
+            CertCloseStore(store, 0);
+        std::string signers;
+        for (const char* name : {"sd-s1", "sd-s2", "sd-s3"}) {
+            const CertFixture::Made made =
+                CertFixture::make(name, CertFixture::Key::Gost256, std::string("/CN=") + name);
+            signers += " -signer " + quote(made.pem.string()) + " -inkey " + path(std::string(name) + ".key");
+        }
+        writeFile("sd-three.bin", pattern(1000, 6));
+        ASSERT_TRUE(openssl("cms -sign -binary -nodetach -nocerts -md md_gost12_256 -outform DER" + signers +
+                            " -in sd-three.bin -out sd-three.der"));
+        VskTest::StoreOpenings my("MY");
+        ASSERT_TRUE(my.watching());
+        CSignedData reader;
+        CDataBlob out;
+        reader.ImportBlock(blob(readFile("sd-three.der")), &out, true);
+        EXPECT_NE(reader.GetSignature(2), nullptr);
+        EXPECT_EQ(my.take(), 1);
     });
 }

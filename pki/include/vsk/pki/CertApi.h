@@ -8,6 +8,8 @@
 #include <vsk/utils/dataBlob.h>
 #include <vsk/utils/string.h>
 
+#include <vector>
+
 namespace Vsk::PKI {
 
 // The property's bytes (size query, then data into a zero-filled blob). Empty on failure with the
@@ -31,8 +33,35 @@ BOOL CloseStore(HCERTSTORE& store);
 // then data). FALSE and an empty blob on failure; a null type, structure or blob: FALSE without a call.
 BOOL EncodeObject(DWORD encoding, LPCSTR structType, const void* structInfo, Vsk::Utils::CDataBlob* encoded);
 // For each named system store in order: opened existing and read-only at the location, searched by
-// the certificate identifier, closed. The first context found (the caller frees it), or null.
+// the certificate identifier, closed. The first context found (the caller frees it), or null. Within a
+// CStoreSearchScope on the calling thread a store is opened once and searched again as it was then.
 PCCERT_CONTEXT FindCertificate(const Vsk::Utils::CArray<Vsk::Utils::CWString>& storeNames, const CERT_ID& id,
                                DWORD locationFlags);
+
+// While an object of this class lives, FindCertificate on the thread that made it opens each system
+// store once and keeps it open for the later searches, which are closed with the object: the
+// recipients of one message are all looked for in one opening of each store. A scope made within
+// another adds nothing: the outer one keeps the stores.
+class CStoreSearchScope {
+public:
+    CStoreSearchScope();
+    ~CStoreSearchScope();
+    CStoreSearchScope(const CStoreSearchScope&) = delete;
+    CStoreSearchScope& operator=(const CStoreSearchScope&) = delete;
+
+    // The store of that name at the location, opened at the first asking (null when it cannot be).
+    HCERTSTORE store(const Vsk::Utils::CWString& name, DWORD locationFlags);
+    // The scope in force on the calling thread, or null.
+    static CStoreSearchScope* current();
+
+private:
+    struct Opened {
+        Vsk::Utils::CWString name;
+        DWORD location;
+        HCERTSTORE store;
+    };
+    std::vector<Opened> m_opened;
+    bool m_active;
+};
 
 }  // namespace Vsk::PKI
