@@ -293,9 +293,14 @@ void CKestrovanDlg::OnUserManual() {
         const CWString path = manualFolder() + ManualFileName;
         Vsk::InternalUtils::CFile file(manual);
         file.writeAll(path.c_str(), CREATE_ALWAYS);
-        ShellExecuteW(this, u"open", path.c_str(), u"", u"", SW_SHOWNORMAL);
+        const HINSTANCE opened = ShellExecuteW(this, u"open", path.c_str(), u"", u"", SW_SHOWNORMAL);
+        if (reinterpret_cast<intptr_t>(opened) <= 32)
+            throw CError(u"Не удалось открыть файл \"" + path + u"\"", GetLastError());
+    } catch (const CError& error) {
+        // The user asked for the manual: a manual that does not come up says why.
+        showError(error, QStringLiteral(u"Руководство пользователя"));
     } catch (...) {
-        // The manual is a convenience: a failure shows nothing.
+        messageBox(QStringLiteral("..."), QStringLiteral(u"Руководство пользователя"), MB_ICONERROR);
     }
 }
 

@@ -547,8 +547,10 @@ CNode* makeWrapper(CImpl* impl) {
 
 // ---- Public handles -------------------------------------------------------------------------------------
 
-static OidNameResolver g_nameResolver = nullptr;
-static OidAlgIdResolver g_algIdResolver = nullptr;
+// Set by the certificate library while its static objects are made: constinit keeps them ready before
+// any of those run.
+static constinit OidNameResolver g_nameResolver = nullptr;
+static constinit OidAlgIdResolver g_algIdResolver = nullptr;
 void setOidNameResolver(OidNameResolver resolver) {
     g_nameResolver = resolver;
 }

@@ -172,7 +172,8 @@ TEST(AboutBox, ShowsVersionAndDigestOfTheProgramFile) {
 // --------------------------------------------------------------------------------------------
 
 // The manual from the resources is written into the temporary folder and handed to the desktop, each
-// time anew (a changed copy is overwritten); F1 does the same; a desktop that refuses shows nothing.
+// time anew (a changed copy is overwritten); F1 does the same. A manual that cannot be opened says so,
+// with the failure's own code: a desktop that refuses it, a copy that cannot be written.
 TEST(UserManual, IsWrittenAndHandedToTheDesktop) {
     FreshRoot root;
     MessageRecorder messages;
@@ -211,10 +212,42 @@ TEST(UserManual, IsWrittenAndHandedToTheDesktop) {
     EXPECT_EQ(opened[1], opened[0]);
     EXPECT_EQ(readFile(expected), manual.toStdString());
 
-    accept = false;
-    window->runCommand(CMD_USER_MANUAL);
-    EXPECT_EQ(opened.size(), 3u);
     EXPECT_EQ(messages.count(), 0u);
+
+    const std::u16string quoted = u"Не удалось открыть файл \"" + VskTest::Utf16(expected) + u"\"";
+    const struct {
+        const char* name;
+        bool folderInTheWay;
+        std::u16string text;
+        size_t handed;
+    } failures[] = {
+        {"the desktop refuses it", false,
+         quoted +
+             u"\n1155: Нет приложения, сопоставленного с указанным файлом для выполнения данной операции.",
+         3},
+        // A folder where the copy goes: nothing is written, nothing handed to the desktop.
+        {"the copy cannot be written", true, u"", 3},
+    };
+    accept = false;
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        if (failure.folderInTheWay) {
+            std::filesystem::remove(expected);
+            std::filesystem::create_directory(expected);
+        }
+        window->runCommand(CMD_USER_MANUAL);
+        EXPECT_EQ(opened.size(), failure.handed);
+        const std::vector<Message> shown = messages.messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, u"Руководство пользователя");
+        EXPECT_EQ(shown[0].type, static_cast<UINT>(MB_ICONERROR));
+        if (!failure.text.empty())
+            EXPECT_EQ(shown[0].text, failure.text) << Utf8(shown[0].text);
+        else
+            EXPECT_NE(shown[0].text.find(VskTest::Utf16(expected)), std::u16string::npos)
+                << Utf8(shown[0].text);
+        messages.clear();
+    }
     SetShellOpenHandler(previous);
 }
 

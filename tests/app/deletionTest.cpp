@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <openssl/sha.h>
 
@@ -279,9 +280,18 @@ TEST_F(DeletionTest, DeletingWhileTheStatusWorkerRunsIsSafe) {
         for (const auto& der : ders) ListFixture::AddToStore(u"MY", der);
         m_window->refresh(false);
         ASSERT_EQ(m_window->listCount(), Count);
-        // Into the list, past its first rows (a fast worker may also have finished).
-        const QString midway = QStringLiteral(" (%1 из %2 шт.)").arg(3 + round % 6).arg(Count);
-        (void)QTest::qWaitFor([&] { return m_window->statusText()->text().endsWith(midway); }, 5000);
+        // Into the list, past its first rows, or already through it: a fast worker may have finished.
+        const int midway = 3 + round % 6;
+        const QRegularExpression progress(QStringLiteral(u" \\((\\d+) из %1 шт\\.\\)$").arg(Count));
+        const QString finished = Text(u"Сертификатов: %1 шт.").arg(Count);
+        ASSERT_TRUE(WaitFor([&] {
+            const QString status = m_window->statusText()->text();
+            const QRegularExpressionMatch at = progress.match(status);
+            if (at.hasMatch()) return at.captured(1).toInt() >= midway;
+            for (int i = 0; i < m_window->listCount(); ++i)
+                if (m_window->listItem(i)->text(4) == QStringLiteral("?")) return false;
+            return status == finished;
+        })) << m_window->statusText()->text().toStdString();
         std::vector<int> odd;
         for (int i = 1; i < Count; i += 2) odd.push_back(i);
         SelectRows(*m_window, odd);

@@ -5,7 +5,9 @@
 // Nothing outside the program can close an offscreen window, and the program has no switch that
 // ends it, so the test knows the window is up from the program's own developer log: started with
 // "-trace" (level 3 for the run), the program writes the exit line of its window's construction
-// ("CKestrovanDlg::OnInitDialog ->"). The test then ends the program with SIGTERM and counts an end by
+// ("CKestrovanDlg::OnInitDialog ->"), and then the start-up thread's listing of the providers
+// ("PKI::CCsp::GetAllCspArr ->"), which it begins only after the window's event loop has answered it:
+// the program runs on past its start. The test then ends the program with SIGTERM and counts an end by
 // that signal as a good run; that closing the window ends the run with 0 is shown by the window tests.
 //
 // The end of a run is shown with a probe: the program as main() runs it, whose user closes the window
@@ -88,30 +90,29 @@ TEST(ProgramStart, ShowsItsWindowOnAFreshMachine) {
     const pid_t pid = startProgram(KESTROVAN_EXE, environment);
     ASSERT_NE(pid, 0) << KESTROVAN_EXE;
 
-    // Up to a minute (sanitizer builds start slowly) for the window.
+    // Up to a minute (sanitizer builds start slowly) for the window and the start-up thread's work
+    // that its event loop let through.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool shown = false;
+    bool running = false;
     int status = 0;
     bool ended = false;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!running && std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
             break;
         }
-        if (readLogs(root.path()).find("CKestrovanDlg::OnInitDialog ->") != std::string::npos) {
-            shown = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = readLogs(root.path());
+        const size_t window = log.find("CKestrovanDlg::OnInitDialog ->");
+        shown = window != std::string::npos;
+        running = shown && log.find("PKI::CCsp::GetAllCspArr ->", window) != std::string::npos;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!ended) {
-        // Still running a moment after its window was built.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-    }
+    if (!ended) ended = waitpid(pid, &status, WNOHANG) == pid;
     EXPECT_FALSE(ended) << "the program ended by itself, status " << status;
     // The log is read from the fresh root only: the program used the folders it was given.
     EXPECT_TRUE(shown) << "no window in the developer log:\n" << readLogs(root.path());
+    EXPECT_TRUE(running) << "the window's event loop did not serve the start:\n" << readLogs(root.path());
     if (!ended) {
         kill(pid, SIGTERM);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -94,9 +94,12 @@ TEST_F(TokenProvidersTest, SelectorFollowsTheTokenAndEachChangeArrivesOnce) {
 
     ASSERT_EQ(m_module.setPresent(0, true), CKR_OK);
     APP_WAIT_TRUE(TokenIndex(*window) >= 0);
-    // A late second notification would arrive meanwhile.
-    QTest::qWait(200);
     EXPECT_EQ(counter.count, 2);
+    // A late second notification of the insertion would arrive before that of the next change: a
+    // further removal marks the end of the insertion's notifications.
+    ASSERT_EQ(m_module.setPresent(0, false), CKR_OK);
+    APP_WAIT_EQ(TokenIndex(*window), -1);
+    EXPECT_EQ(counter.count, 3);
     EXPECT_TRUE(m_messages.messages().empty());
     window->removeEventFilter(&counter);
 }

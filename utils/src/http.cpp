@@ -40,9 +40,10 @@ using Utils::ToWString;
 namespace {
 
 CWinHttpFunctions g_winHttp;
-std::atomic<LoginDialogFunction> g_loginDialog{nullptr};
-std::atomic<WaitCursorFunction> g_waitCursor{nullptr};
-std::atomic<DownloadWithProgressFunction> g_downloadProgress{nullptr};
+// Set while the windows' static objects are made: constinit keeps them ready before any of those run.
+constinit std::atomic<LoginDialogFunction> g_loginDialog{nullptr};
+constinit std::atomic<WaitCursorFunction> g_waitCursor{nullptr};
+constinit std::atomic<DownloadWithProgressFunction> g_downloadProgress{nullptr};
 
 const WCHAR* const Verbs[] = {u"OPTIONS", u"GET", u"HEAD", u"POST", u"PUT", u"DELETE", u"TRACE"};
 

@@ -213,7 +213,8 @@ constexpr bool sortedById(std::span<const Message> table) {
 }
 static_assert(sortedById(SystemMessages) && sortedById(WinHttpMessages));
 
-std::atomic<HMODULE> g_winHttpModule{nullptr};
+// Set while the HTTP area's static objects are made: constinit keeps it ready before any of those run.
+constinit std::atomic<HMODULE> g_winHttpModule{nullptr};
 
 const char16_t* findMessage(std::span<const Message> table, DWORD id) {
     auto it = std::lower_bound(table.begin(), table.end(), id,

@@ -138,8 +138,18 @@ HRESULT AssocQueryStringW(ASSOCF, ASSOCSTR, LPCWSTR, LPCWSTR, LPWSTR, DWORD*) {
 
 namespace {
 
-std::mutex g_openHandlerMutex;
-ShellOpenHandler g_openHandler;
+// The desktop's handler and its lock. Set from other areas, also while their static objects are made
+// (the GUI area registers its handler so): made on first use, so that a handler set before this
+// file's own static objects are made is not wiped out when they are.
+struct OpenHandlerSlot {
+    std::mutex lock;
+    ShellOpenHandler handler;
+};
+
+OpenHandlerSlot& openHandlerSlot() {
+    static OpenHandlerSlot slot;
+    return slot;
+}
 
 // Case-insensitive (ASCII) comparison of a verb with a lower-case name.
 bool isVerb(LPCWSTR verb, const char16_t* name) {
@@ -155,13 +165,15 @@ bool isVerb(LPCWSTR verb, const char16_t* name) {
 }  // namespace
 
 void SetShellOpenHandler(ShellOpenHandler handler) {
-    std::lock_guard guard(g_openHandlerMutex);
-    g_openHandler = std::move(handler);
+    OpenHandlerSlot& slot = openHandlerSlot();
+    std::lock_guard guard(slot.lock);
+    slot.handler = std::move(handler);
 }
 
 ShellOpenHandler GetShellOpenHandler() {
-    std::lock_guard guard(g_openHandlerMutex);
-    return g_openHandler;
+    OpenHandlerSlot& slot = openHandlerSlot();
+    std::lock_guard guard(slot.lock);
+    return slot.handler;
 }
 
 HINSTANCE ShellExecuteW(void* /*owner*/, LPCWSTR verb, LPCWSTR file, LPCWSTR /*parameters*/,

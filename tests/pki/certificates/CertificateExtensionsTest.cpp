@@ -128,9 +128,10 @@ TEST(CertificateExtensionsTest, PrivateKeyUsagePeriodBoundsEachCountOnTheirOwn) 
         EXPECT_EQ(CertFixture::ticks(certificate.get_PrivateKeyNotBefore(false)) != 0, *row.notBefore != 0);
         EXPECT_EQ(CertFixture::ticks(certificate.get_PrivateKeyNotAfter(false)) != 0, *row.notAfter != 0);
         // The bound as read: 2021-01-01 00:00:00 UTC.
-        if (std::string(row.notAfter) == "20210101000000Z")
+        if (std::string(row.notAfter) == "20210101000000Z") {
             EXPECT_EQ(CertFixture::ticks(certificate.get_PrivateKeyNotAfter(false)),
                       CertFixture::ticks(CertFixture::opensslTime("Jan  1 00:00:00 2021 GMT")));
+        }
     }
 }
 

@@ -168,8 +168,9 @@ TEST(PKCS7EncryptedReader, RecipientsAreHandedOutBeforeTheFirstChunkCompletes) {
     reader.getEncryptedContent(CDataBlob(), &error, &again);
     EXPECT_EQ(again.getCount(), 1u);
     out = reader.getEncryptedContent(CDataBlob(message.data() + cut, message.size() - cut, true), &error);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()),
-              std::string(50, 'z') + "tail");
+    std::string content(50, 'z');
+    content += "tail";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), content);
 }
 
 // A header long enough (a padded recipient) that the encryptedContent's own header falls across the

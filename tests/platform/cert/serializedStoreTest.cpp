@@ -211,7 +211,7 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
         {"truncated certificate",
          [&] {
              Bytes b = storeOf({cert}, false);
-             b.resize(b.size() - 10);
+             b.erase(b.end() - 10, b.end());
              return b;
          }},
         {"length past the end",

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 
 namespace {
 
@@ -49,8 +49,20 @@ TEST(Security, GuidsAreRandomVersion4InBracedUpperCase) {
     EXPECT_FALSE(a == b);
     WCHAR text[64];
     ASSERT_EQ(StringFromGUID2(a, text, 64), 39);
-    const std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
-    EXPECT_TRUE(std::regex_match(Utf8(text), form)) << Utf8(text);
+    // X: an upper-case hexadecimal digit; V: the variant, 8 to B.
+    const std::string form = "{XXXXXXXX-XXXX-4XXX-VXXX-XXXXXXXXXXXX}";
+    const std::string said = Utf8(text);
+    bool matches = said.size() == form.size();
+    for (size_t i = 0; matches && i < form.size(); ++i) {
+        const char c = said[i];
+        if (form[i] == 'X')
+            matches = c && std::strchr("0123456789ABCDEF", c);
+        else if (form[i] == 'V')
+            matches = c && std::strchr("89AB", c);
+        else
+            matches = c == form[i];
+    }
+    EXPECT_TRUE(matches) << said;
     EXPECT_EQ(StringFromGUID2(a, text, 38), 0);
 }
 

@@ -25,9 +25,12 @@ TEST(OidNamesAtStart, CodecKnowsNamesAndAlgIdsBeforeAnyCertificate) {
         SCOPED_TRACE(row.oid);
         const CObjectId oid{CAString(row.oid)};
         const PCCRYPT_OID_INFO info = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>(row.oid), 0);
-        if (info && info->pwszName && *info->pwszName)
+        if (info && info->pwszName && *info->pwszName) {
             EXPECT_EQ(oid.getName().toU16(), CWString(info->pwszName).toU16());
-        if (row.algId) EXPECT_EQ(oid.getAlgId(), row.algId);
+        }
+        if (row.algId) {
+            EXPECT_EQ(oid.getAlgId(), row.algId);
+        }
     }
     // At least the common name is named by the platform's table, so the names above were checked.
     const PCCRYPT_OID_INFO cn = CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, const_cast<char*>("2.5.4.3"), 0);
