@@ -125,7 +125,7 @@ void CCrl::CImpl::put_CrlContext(PCCRL_CONTEXT context) {
     clear();
     if (!context) return;
     m_context.reset(CertDuplicateCRLContext(context));
-    if (!m_context) throw CCryptError(140101, Vsk::Utils::LastErrorCode);
+    if (!m_context) throw CCryptError(140101, Vsk::Utils::NoErrorCode);
     try {
         readFields();
     } catch (const CCryptError&) {

@@ -193,7 +193,7 @@ namespace {
 CCertificate adoptFound(const CertContextPtr& found) {
     CCertificate result(false);
     result.put_CertContext(found.get());
-    if (result.isNull()) throw CCryptError(130116, Vsk::Utils::LastErrorCode);
+    if (result.isNull()) throw CCryptError(130116, Vsk::Utils::NoErrorCode);
     return result;
 }
 

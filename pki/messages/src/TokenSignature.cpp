@@ -79,8 +79,16 @@ CSPInfoArray TokenProvidersFor(const COidSet& oids, CError* errors, size_t* offe
     const size_t first = tokens.getCount();
     for (const auto& provider : CSPsFromSupportedOIDs(COidSet(), nullptr)) {
         if (!provider->isToken()) continue;
-        // A slot whose token is not initialised holds no key and opens no session.
-        if ((provider->getToken().getTokenInfo().flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+        // A slot whose token is not initialised holds no key and opens no session; a token that no
+        // longer answers (taken out since the catalogue was filled) is passed over like it.
+        CK_FLAGS flags = 0;
+        try {
+            flags = provider->getToken().getTokenInfo().flags;
+        } catch (const CError& error) {
+            if (GetLogLevel() >= 2) LogAt(2, u"PKI::TokenProvidersFor " + error.getText());
+            continue;
+        }
+        if ((flags & CKF_TOKEN_INITIALIZED) == 0) continue;
         bool listed = false;
         for (size_t i = 0; i < first && !listed; ++i) listed = tokens[i].get() == provider.get();
         if (!listed) tokens.add(provider);
