@@ -2,7 +2,8 @@
 # the test that checks each has its system text. A code counts when its constant is declared in a
 # platform header and its name appears in a platform source (where it is raised or passed on). The
 # header includes the declaring headers and the compiler resolves the values, so nothing here
-# repeats them.
+# repeats them. A code a source declares for itself (in its own unnamed namespace, out of the test's
+# reach) is written with the number the source gives it.
 #   cmake -DPLATFORM_DIR=<source>/platform -DOUTPUT=<file> -P collectErrorCodes.cmake
 file(GLOB headers ${PLATFORM_DIR}/*/include/vsk/platform/*.h)
 set(declared)
@@ -23,9 +24,26 @@ list(SORT declared)
 
 file(GLOB_RECURSE sources ${PLATFORM_DIR}/*/src/*.cpp ${PLATFORM_DIR}/*/src/*.h)
 set(text "")
+set(ownRows "")
 foreach(source IN LISTS sources)
   file(READ ${source} content)
   string(APPEND text " ${content} ")
+  # Codes declared by the source itself, with a number: "constexpr DWORD ERROR_X = 17;", also with the
+  # name in a comment after a constant of another name ("kBusy = 170;  // ERROR_BUSY").
+  file(STRINGS ${source} lines REGEX "constexpr [A-Za-z0-9_]+ [A-Za-z][A-Za-z0-9_]* = (0x[0-9A-Fa-f]+|[0-9]+)")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "constexpr [A-Za-z0-9_]+ ([A-Za-z][A-Za-z0-9_]*) = (0x[0-9A-Fa-f]+|[0-9]+)[^/]*(// *([A-Z][A-Z0-9_]*))?" _ "${line}")
+    set(name ${CMAKE_MATCH_1})
+    set(value ${CMAKE_MATCH_2})
+    if(CMAKE_MATCH_4)
+      set(name ${CMAKE_MATCH_4})
+    endif()
+    if(name MATCHES "^(ERROR_[A-Z0-9_]+|E_[A-Z0-9_]+|NTE_[A-Z0-9_]+|[A-Z]+_[EW]_[A-Z0-9_]+)$"
+       AND NOT DEFINED headerOf_${name} AND NOT DEFINED own_${name})
+      set(own_${name} 1)
+      string(APPEND ownRows "    {\"${name}\", static_cast<DWORD>(${value})},\n")
+    endif()
+  endforeach()
 endforeach()
 
 set(rows "")
@@ -37,6 +55,7 @@ foreach(name IN LISTS declared)
     list(APPEND includes ${headerOf_${name}})
   endif()
 endforeach()
+string(APPEND rows "${ownRows}")
 if(rows STREQUAL "")
   message(FATAL_ERROR "no error codes found under ${PLATFORM_DIR}")
 endif()
