@@ -55,24 +55,17 @@ Bytes publicKeyDer(X509* cert) {
     return out;
 }
 
+// The extensions whose critical form revocation checking processes, the same that OpenSSL's extended
+// CRL support takes: the CRL's issuer key, its scope and its delta base; an entry's certificate issuer.
+// Any other critical extension (also one that is known but only informs, such as issuerAltName or an
+// entry's invalidityDate) makes the CRL unusable, as for the peers.
 bool knownCrlExtension(int nid) {
-    switch (nid) {
-        case NID_authority_key_identifier:
-        case NID_issuer_alt_name:
-        case NID_crl_number:
-        case NID_delta_crl:
-        case NID_issuing_distribution_point:
-        case NID_freshest_crl:
-        case NID_info_access:
-            return true;
-        default:
-            return false;
-    }
+    return nid == NID_authority_key_identifier || nid == NID_delta_crl ||
+           nid == NID_issuing_distribution_point;
 }
 
 bool knownEntryExtension(int nid) {
-    return nid == NID_crl_reason || nid == NID_invalidity_date || nid == NID_certificate_issuer ||
-           nid == NID_hold_instruction_code;
+    return nid == NID_certificate_issuer;
 }
 
 // A critical extension of the CRL or of any entry that revocation checking does not process.

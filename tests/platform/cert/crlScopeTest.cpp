@@ -126,6 +126,7 @@ struct Entry {
     int reason = -1;                          // none
     const char* certificateIssuer = nullptr;  // the subject of this certificate
     bool unknownCritical = false;
+    bool criticalInvalidityDate = false;  // a known extension that only informs, made critical
 };
 
 struct CrlSpec {
@@ -139,7 +140,8 @@ struct CrlSpec {
     bool onlyUser = false, onlyCa = false, onlyAttr = false, indirect = false;
     std::vector<int> someReasons = {};
     bool unknownCritical = false;
-    const char* freshestUri = nullptr;  // where its delta CRLs are
+    bool criticalIssuerAltName = false;  // a known extension that only informs, made critical
+    const char* freshestUri = nullptr;   // where its delta CRLs are
 };
 
 X509* loadCert(const std::string& name) {
@@ -253,6 +255,11 @@ void makeCrl(const CrlSpec& spec) {
         X509_CRL_add_ext(crl, ext, -1);
         X509_EXTENSION_free(ext);
     }
+    if (spec.criticalIssuerAltName) {
+        GENERAL_NAMES* names = directoryName(X509_get_subject_name(signer));
+        X509_CRL_add1_ext_i2d(crl, NID_issuer_alt_name, names, 1, X509V3_ADD_DEFAULT);
+        GENERAL_NAMES_free(names);
+    }
     for (const Entry& e : spec.entries) {
         X509_REVOKED* r = X509_REVOKED_new();
         n = integer(e.serial);
@@ -277,6 +284,11 @@ void makeCrl(const CrlSpec& spec) {
             X509_EXTENSION* ext = unknownCriticalExtension();
             X509_REVOKED_add_ext(r, ext, -1);
             X509_EXTENSION_free(ext);
+        }
+        if (e.criticalInvalidityDate) {
+            ASN1_GENERALIZEDTIME* when = ASN1_GENERALIZEDTIME_set(nullptr, now - 86400);
+            X509_REVOKED_add1_ext_i2d(r, NID_invalidity_date, when, 1, X509V3_ADD_DEFAULT);
+            ASN1_GENERALIZEDTIME_free(when);
         }
         X509_CRL_add0_revoked(crl, r);
     }
@@ -309,6 +321,10 @@ void makeCrls() {
             {.file = "inter-otherreasons", .signer = "inter", .someReasons = {3, 4, 5, 6, 7, 8}},
             {.file = "inter-critical", .signer = "inter", .unknownCritical = true},
             {.file = "inter-entrycritical", .signer = "inter", .entries = {{0x999, -1, nullptr, true}}},
+            {.file = "inter-altnamecritical", .signer = "inter", .criticalIssuerAltName = true},
+            {.file = "inter-invaliditycritical",
+             .signer = "inter",
+             .entries = {{0x999, -1, nullptr, false, true}}},
             {.file = "base",
              .signer = "inter",
              .number = 10,
@@ -445,6 +461,20 @@ const Row kRows[] = {
      "good",
      {},
      {"root", "inter-entrycritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    {"critical issuerAltName on the CRL",
+     "good",
+     {},
+     {"root", "inter-altnamecritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    {"critical invalidityDate on an entry",
+     "good",
+     {},
+     {"root", "inter-invaliditycritical"},
      kOffline,
      0,
      kUnhandledCriticalCrlExtension},
