@@ -97,6 +97,7 @@ struct CertCtx {
     SmallBytes<24> serialLE;
     std::vector<CERT_EXTENSION> extensions;
     OwnOids ownOids;
+    std::string subjectKey;  // the subject's name key (chainImpl.h), made on first use under Lock()
 };
 
 struct CrlCtx {
@@ -110,6 +111,7 @@ struct CrlCtx {
     std::vector<CERT_EXTENSION> extensions;
     OwnOids ownOids;
     bool isDelta = false;
+    std::string issuerKey;  // the issuer's name key (chainImpl.h), made on first use under Lock()
 };
 
 // The text of an OID element, null when it is malformed. Contexts share the process's one copy of
@@ -239,8 +241,8 @@ struct ParsedElement {
 // Reads element groups from `data` (after the header, or a whole element file): false when the data
 // is malformed. `allowEnd` accepts the end marker (and then nothing may follow).
 bool ParseElements(const BYTE* data, size_t size, bool allowEnd, std::vector<ParsedElement>& out);
-// A whole serialized store: the header, the groups and (optionally) the end marker, within the size
-// cap.
+// A whole serialized store: the header, the groups and the end marker that must close it, within the
+// size cap.
 bool ParseSerializedStore(const BYTE* data, size_t size, std::vector<ParsedElement>& out);
 void AppendElement(Bytes& out, DWORD elementId, const ElementState& state);
 // Checks the self-relative key-provider information of a file.

@@ -166,6 +166,16 @@ bool canonicalName(const BYTE* data, size_t size, std::string& key) {
 
 }  // namespace
 
+const std::string& SubjectKey(CertCtx* cert) {
+    if (cert->subjectKey.empty()) cert->subjectKey = NameKey(cert->info.Subject);
+    return cert->subjectKey;
+}
+
+const std::string& IssuerKey(CrlCtx* crl) {
+    if (crl->issuerKey.empty()) crl->issuerKey = NameKey(crl->info.Issuer);
+    return crl->issuerKey;
+}
+
 std::string NameKey(const CERT_NAME_BLOB& name) {
     std::string key;
     if (name.cbData && canonicalName(name.pbData, name.cbData, key)) return key;
@@ -450,7 +460,7 @@ void gatherIssuers(Pool& pool, const Views& views, const std::vector<Store*>& st
             for (Store* store : stores) {
                 std::lock_guard guard(Lock());
                 for (CertCtx* c : store->certs) {
-                    if (NameKey(c->info.Subject) != name) continue;
+                    if (SubjectKey(c) != name) continue;
                     pool.AddOwned(ToX509(c->state.der.data(), c->state.der.size()), &c->pub);
                     follow(c->info);
                 }

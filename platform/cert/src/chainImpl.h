@@ -41,6 +41,10 @@ inline X509Ptr ToX509(PCCERT_CONTEXT cert) {
 // their DER; the attributes of one RDN in any order. The key is the DER of the RDNs so made; a name
 // that cannot be read keys by its bytes.
 std::string NameKey(const CERT_NAME_BLOB& name);
+// The name keys of a store's certificate subject and CRL issuer, kept with the context: a search of a
+// store that no view indexes compares every element's name. Called under Lock().
+const std::string& SubjectKey(CertCtx* cert);
+const std::string& IssuerKey(CrlCtx* crl);
 
 // Hashing and comparing of name keys that also take a string_view, so that look-ups need no copy.
 struct NameKeyHash {

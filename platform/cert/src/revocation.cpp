@@ -545,9 +545,10 @@ struct StoreCtxFree {
 // not held by a view are kept in `owned`.
 void certificatesNamed(const Views& views, const std::vector<Store*>& extraStores, const CERT_NAME_BLOB& name,
                        std::vector<X509*>& out, std::vector<X509Ptr>& owned) {
+    const std::string key = NameKey(name);
     for (const ViewPtr& view : {views.ca, views.root, views.my}) {
         std::vector<CertCtx*> found;
-        view->Subjects(NameKey(name), found);
+        view->Subjects(key, found);
         for (CertCtx* c : found)
             if (X509* x = view->X509Of(c)) out.push_back(x);
     }
@@ -556,7 +557,7 @@ void certificatesNamed(const Views& views, const std::vector<Store*>& extraStore
         {
             std::lock_guard guard(Lock());
             for (CertCtx* c : store->certs)
-                if (NameKey(c->info.Subject) == NameKey(name)) ders.push_back(c->state.der);
+                if (SubjectKey(c) == key) ders.push_back(c->state.der);
         }
         for (const Bytes& der : ders) {
             if (X509Ptr x = ToX509(der.data(), der.size())) {
@@ -571,15 +572,16 @@ void certificatesNamed(const Views& views, const std::vector<Store*>& extraStore
 // The CRLs (base and delta) of the CA, ROOT and MY views and of the extra stores whose issuer is `name`.
 void crlsNamed(const Views& views, const std::vector<Store*>& extraStores, const CERT_NAME_BLOB& name,
                std::vector<ParsedCrlPtr>& out) {
+    const std::string key = NameKey(name);
     std::vector<std::pair<CrlCtx*, ParsedCrlPtr>> found;
-    for (const ViewPtr& view : {views.ca, views.root, views.my}) view->Crls(NameKey(name), found);
+    for (const ViewPtr& view : {views.ca, views.root, views.my}) view->Crls(key, found);
     for (auto& [ctx, parsed] : found) out.push_back(parsed);
     for (Store* store : extraStores) {
         std::vector<Bytes> ders;
         {
             std::lock_guard guard(Lock());
             for (CrlCtx* crl : store->crls)
-                if (NameKey(crl->info.Issuer) == NameKey(name)) ders.push_back(crl->state.der);
+                if (IssuerKey(crl) == key) ders.push_back(crl->state.der);
         }
         for (const Bytes& der : ders)
             if (ParsedCrlPtr parsed = ParseCrl(der.data(), der.size(), false)) out.push_back(parsed);
