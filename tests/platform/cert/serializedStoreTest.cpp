@@ -194,10 +194,12 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
              b[0] = 1;
              return b;
          }},
+        // The element-level rows end with the end marker, so that their own check refuses them.
         {"truncated element header",
          [&] {
              Bytes b = storeOf({cert}, false);
              b.insert(b.end(), {0x20, 0, 0});
+             b.insert(b.end(), kEnd.begin(), kEnd.end());
              return b;
          }},
         {"header alone", [] { return kHeader; }},
@@ -212,6 +214,7 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
          [&] {
              Bytes b = storeOf({cert}, false);
              b.erase(b.end() - 10, b.end());
+             b.insert(b.end(), kEnd.begin(), kEnd.end());
              return b;
          }},
         {"length past the end",
@@ -219,8 +222,9 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
              Bytes b = kHeader;
              putU32(b, 0x20);
              putU32(b, 1);
-             putU32(b, static_cast<DWORD>(leaf.size() + 1));
+             putU32(b, static_cast<DWORD>(leaf.size() + kEnd.size() + 1));
              b.insert(b.end(), leaf.begin(), leaf.end());
+             b.insert(b.end(), kEnd.begin(), kEnd.end());
              return b;
          }},
         {"absurd length",
@@ -230,6 +234,7 @@ TEST(SerializedStoreTest, MalformedInputIsRejected) {
              putU32(b, 1);
              putU32(b, 0xFFFFFFF0u);
              b.insert(b.end(), 16, 0);
+             b.insert(b.end(), kEnd.begin(), kEnd.end());
              return b;
          }},
         {"bad DER",
