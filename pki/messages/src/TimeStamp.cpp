@@ -7,9 +7,13 @@
 #include <vsk/utils/log.h>
 #include "../../certificates/src/certHandles.h"
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -32,28 +36,18 @@ constexpr DWORD StepAddData = 121101;
 // The verification status of a certificate not valid for the usage asked.
 constexpr DWORD StatusWrongUsage = 105;
 
-constexpr char OidTimeStamping[] = "1.3.6.1.5.5.7.3.8";
-
-// A time-stamp authority's certificate names id-kp-timeStamping as its only extended key usage, in a
-// critical extension (RFC 3161, 2.3).
+// A time-stamp authority's certificate is meant for time stamping as RFC 3161, 2.3 has it and as
+// `openssl ts -verify` judges it: a critical extended key usage whose only known purpose is
+// id-kp-timeStamping, and a key usage, when present, of digital signature or non-repudiation alone.
+// OpenSSL's own purpose check decides, so that both give one verdict on the same certificate.
 bool isTimeStampingAuthority(PCCERT_CONTEXT certificate) {
-    const CERT_INFO* info = certificate ? certificate->pCertInfo : nullptr;
-    if (!info) return false;
-    for (DWORD i = 0; i < info->cExtension; ++i) {
-        const CERT_EXTENSION& extension = info->rgExtension[i];
-        if (!extension.pszObjId || std::strcmp(extension.pszObjId, szOID_ENHANCED_KEY_USAGE) != 0) continue;
-        if (!extension.fCritical) return false;
-        CERT_ENHKEY_USAGE* usage = nullptr;
-        DWORD size = 0;
-        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, extension.Value.pbData,
-                                 extension.Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &usage, &size))
-            return false;
-        const bool only = usage->cUsageIdentifier == 1 && usage->rgpszUsageIdentifier[0] &&
-                          std::strcmp(usage->rgpszUsageIdentifier[0], OidTimeStamping) == 0;
-        LocalFree(usage);
-        return only;
-    }
-    return false;
+    if (!certificate || !certificate->pbCertEncoded) return false;
+    const unsigned char* der = certificate->pbCertEncoded;
+    std::unique_ptr<X509, decltype(&X509_free)> x509(
+        d2i_X509(nullptr, &der, static_cast<long>(certificate->cbCertEncoded)), &X509_free);
+    const bool meant = x509 && X509_check_purpose(x509.get(), X509_PURPOSE_TIMESTAMP_SIGN, 0) == 1;
+    ERR_clear_error();
+    return meant;
 }
 
 std::mutex g_moduleMutex;
@@ -146,7 +140,10 @@ bool CTimeStamp::CImpl::verifiedTime(const CStampVerifySettings* settings, FILET
         if (m_client.isEmpty() || check(settings ? settings : &defaults, true) != 0) return false;
         SYSTEMTIME system{};
         return m_client.getTime(&system) && SystemTimeToFileTime(&system, time);
-    } catch (const CError&) {
+    } catch (const CError& error) {
+        // The stamp cannot date the signature; the caller falls back to the signing time.
+        if (Vsk::InternalUtils::GetLogLevel() >= 2)
+            Vsk::InternalUtils::LogAt(2, u"PKI::CTimeStamp::CImpl::verifiedTime " + error.getText());
         return false;
     }
 }
