@@ -207,8 +207,9 @@ bool knownExtension(const ASN1_OBJECT* oid) {
     return false;
 }
 
-// Every critical extension OpenSSL does not handle is a known one.
-bool onlyKnownUnhandled(X509* cert) {
+}  // namespace
+
+bool OnlyKnownUnhandled(X509* cert) {
     for (int i = 0; i < X509_get_ext_count(cert); ++i) {
         X509_EXTENSION* ext = X509_get_ext(cert, i);
         if (!X509_EXTENSION_get_critical(ext) || X509_supported_extension(ext)) continue;
@@ -216,6 +217,14 @@ bool onlyKnownUnhandled(X509* cert) {
     }
     return true;
 }
+
+int AcceptKnownUnhandled(int ok, X509_STORE_CTX* ctx) {
+    if (ok || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION) return ok;
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    return cert && OnlyKnownUnhandled(cert) ? 1 : 0;
+}
+
+namespace {
 
 // The trust error bit of an OpenSSL verification error.
 DWORD bitOfError(int error) {
@@ -392,7 +401,7 @@ int collectError(int ok, X509_STORE_CTX* ctx) {
     const int error = X509_STORE_CTX_get_error(ctx);
     if (error == X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION) {
         X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-        if (cert && onlyKnownUnhandled(cert)) return 1;
+        if (cert && OnlyKnownUnhandled(cert)) return 1;
     }
     collected->errors.emplace_back(error, X509_STORE_CTX_get_error_depth(ctx));
     return 1;

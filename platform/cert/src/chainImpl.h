@@ -41,6 +41,12 @@ inline X509Ptr ToX509(PCCERT_CONTEXT cert) {
 // their DER; the attributes of one RDN in any order. The key is the DER of the RDNs so made; a name
 // that cannot be read keys by its bytes.
 std::string NameKey(const CERT_NAME_BLOB& name);
+// Every critical extension of `cert` that OpenSSL does not handle is one of the Russian qualified
+// certificates' extensions that say nothing a chain check must enforce (sign tools, identification
+// kind); and the verify callback that accepts such a certificate, for chains built outside the main
+// chain engine (a CRL signer's).
+bool OnlyKnownUnhandled(X509* cert);
+int AcceptKnownUnhandled(int ok, X509_STORE_CTX* ctx);
 // The name keys of a store's certificate subject and CRL issuer, kept with the context: a search of a
 // store that no view indexes compares every element's name. Called under Lock().
 const std::string& SubjectKey(CertCtx* cert);

@@ -614,6 +614,7 @@ X509Ptr anchorOf(X509* cert, const Views& views, const std::vector<Store*>& extr
     X509Ptr top;
     if (ctx && X509_STORE_CTX_init(ctx.get(), anchors, cert, untrusted.get())) {
         X509_STORE_CTX_set_time(ctx.get(), 0, at);
+        X509_STORE_CTX_set_verify_cb(ctx.get(), AcceptKnownUnhandled);
         if (X509_verify_cert(ctx.get()) == 1) {
             STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
             X509* last = sk_X509_value(chain, sk_X509_num(chain) - 1);

@@ -34,7 +34,8 @@ using Bytes = std::vector<BYTE>;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // root; inter under root (distribution point root.crl); inter2, inter's renewed key under root;
-// crlsign, a CRL-signing certificate of inter's name issued by inter; fake, a self-signed certificate
+// crlsign, a CRL-signing certificate of inter's name issued by inter, and crlsignru, one that also
+// carries the critical sign-tool extension of Russian qualified certificates; fake, a self-signed certificate
 // of inter's name; indirect, a CRL issuer under root. Leaves of inter: good and bad (distribution
 // point inter.crl), other (other.crl), named and namedbad (indirect.crl, CRL issuer "indirect").
 const char* const kScript = R"SH(set -e
@@ -57,6 +58,12 @@ basicConstraints = critical,CA:FALSE
 keyUsage = critical,cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[signer_ru_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+1.2.643.100.111 = critical,ASN1:UTF8String:Sign tool
 [leaf_ext]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
@@ -88,6 +95,7 @@ selfsigned root "CRL Root"
 issue inter "CRL Inter" root ca_ext 0x11
 issue inter2 "CRL Inter" root ca_ext 0x12
 issue crlsign "CRL Inter" inter signer_ext 0x13
+issue crlsignru "CRL Inter" inter signer_ru_ext 0x15
 issue indirect "CRL Indirect Issuer" root signer_ext 0x14
 selfsigned fake "CRL Inter"
 issue good "CRL good" inter leaf_ext 0x101 leaf
@@ -342,6 +350,7 @@ void makeCrls() {
              .entries = {{kBad, kKeyCompromise}}},
             {.file = "renewed", .signer = "inter2", .entries = {{kBad, kKeyCompromise}}},
             {.file = "signer", .signer = "crlsign", .entries = {{kBad, kKeyCompromise}}},
+            {.file = "signerru", .signer = "crlsignru", .entries = {{kBad, kKeyCompromise}}},
             {.file = "fake", .signer = "fake"},
             {.file = "indirect",
              .signer = "indirect",
@@ -405,8 +414,8 @@ constexpr DWORD kFlags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
 constexpr DWORD kOffline = CRYPT_E_REVOCATION_OFFLINE;
 
 // OpenSSL's error numbers.
-constexpr int kUnableToGetCrl = 3, kRevoked = 23, kUnhandledCriticalCrlExtension = 36,
-              kDifferentCrlScope = 44, kSelfSignedCrlSigner = 18;
+constexpr int kUnableToGetCrl = 3, kRevoked = 23, kUnhandledCriticalExtension = 34,
+              kUnhandledCriticalCrlExtension = 36, kDifferentCrlScope = 44, kSelfSignedCrlSigner = 18;
 
 struct Row {
     const char* name;
@@ -524,6 +533,16 @@ const Row kRows[] = {
      CRYPT_E_REVOKED,
      0,
      kRevoked,
+     true},
+    // The chains accept the Russian qualified certificates' critical extensions, a CRL signer's too;
+    // OpenSSL does not know them.
+    {"CRL-signing certificate with the sign-tool extension",
+     "bad",
+     {"crlsignru"},
+     {"root", "signerru"},
+     CRYPT_E_REVOKED,
+     0,
+     kUnhandledCriticalExtension,
      true},
     // The peer names the first fault of the CRL signer's path: it ends at an untrusted self-signed root.
     {"CRL signer under another anchor", "bad", {"fake"}, {"root", "fake"}, kOffline, 0, kSelfSignedCrlSigner},
