@@ -307,9 +307,10 @@ void CSignature::CImpl::createFromSignerInfo(DWORD index, const Vsk::ASN1::CNode
 
 DWORD CSignature::CImpl::verifySignature(PCCERT_CONTEXT certificate) {
     // A detached message whose content was not fed: only the signature over the signed attributes
-    // can be checked.
-    if (m_ownerState && *m_ownerState == SignedStateDetachedRead && m_signedAttributes.getSize() != 0 &&
-        m_signatureValue.getSize() != 0) {
+    // can be checked. A message that held an empty content is checked against it (the digest of
+    // nothing), so that a content emptied after signing does not pass.
+    if (m_ownerState && *m_ownerState == SignedStateDetachedRead && !m_contentInMessage &&
+        m_signedAttributes.getSize() != 0 && m_signatureValue.getSize() != 0) {
         const CDataBlob encoded =
             getParam(m_message, CMSG_ENCODED_MESSAGE, 0, StepEncodedSize, StepEncodedData);
         CCertificate signer;

@@ -39,6 +39,10 @@ public:
     Vsk::Utils::CDataBlob m_unsignedAttributes;
     Vsk::Utils::CDataBlob m_messageDigest;
     const DWORD* m_ownerState = nullptr;
+    // The message held its content, empty or not, and the decoding message has digested it: the
+    // signer is checked against that content even while the owner reads the message as detached (an
+    // empty content is read so).
+    bool m_contentInMessage = false;
     CTimeStamp m_timeStamp{false};
 
 private:

@@ -552,6 +552,7 @@ void CSignedData::CImpl::reset() {
     m_decodingProv = CHoldCSP();
     clearReplay();
     m_readingByToken = false;
+    m_contentInMessage = false;
 }
 
 void CSignedData::CImpl::keepForReplay(const CDataBlob& block) {

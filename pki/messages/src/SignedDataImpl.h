@@ -100,6 +100,9 @@ public:
     // The message being read went to the token road before its final block: its further blocks go
     // there too.
     bool m_readingByToken = false;
+    // The message being read holds its content, empty or not (an empty one is read as detached all
+    // the same); its signers are checked against that content.
+    bool m_contentInMessage = false;
 
 private:
     void keepForReplay(const Vsk::Utils::CDataBlob& block);

@@ -15,6 +15,7 @@
 #include <vsk/utils/logScope.h>
 
 #include "Pkcs7Signed.h"
+#include "SignatureImpl.h"
 
 #include <vector>
 
@@ -120,6 +121,7 @@ void CSignedData::CImpl::importBlockPiece(const CDataBlob& given, CDataBlob* out
         }
         reset();
         m_detached = isDetachedShape(shape);
+        m_contentInMessage = shape != ContentShape::Absent;
         m_state = SignedStateReading;
         openToDecode();
     } else if (m_state != SignedStateReading) {
@@ -278,6 +280,7 @@ void CSignedData::CImpl::import() {
         for (DWORD j = 0; j < m_signerCount; ++j) {
             CSignature signature(&m_state);
             signature.create(j, m_decodingMsg, store);
+            signature.getImpl()->m_contentInMessage = m_contentInMessage;
             if (m_dataHash.getSize() == 0) m_dataHash = signature.get_MessageDigest();
             m_signatures.push_back(signature);
         }

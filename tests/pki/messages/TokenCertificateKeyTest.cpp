@@ -197,7 +197,8 @@ long readByMessage(const Bytes& message, const Bytes* content) {
 // An RSA message signed on the token verifies with its own signer object, on the token road and on the
 // decoding message, as in openssl; a changed signature byte fails everywhere. The hash is the one the
 // message declares (SHA-384 as well as the certificate's SHA-256), attached or detached. openssl's
-// message over an empty file is valid on both reading roads too.
+// message over an empty file is valid on both reading roads too; one whose content was emptied after
+// signing fails on both, as in openssl.
 TEST_F(SoftHsmCertificateKey, RsaTokenMessagesVerifyOnEveryRoad) {
     VskTest::ReportingErrors([&] {
         const CCertificate cert = rsaSignerOnToken();
@@ -242,17 +243,29 @@ TEST_F(SoftHsmCertificateKey, RsaTokenMessagesVerifyOnEveryRoad) {
             EXPECT_EQ(readByMessage(changed, content), 1) << "decoding message";
         }
 
-        // openssl's attached message over an empty file: read as detached by both roads, valid on both.
-        writeFile("tk-empty.bin", "");
+        // openssl's attached messages with an empty content: read as detached by both roads, whose
+        // signer is checked against that empty content.
         ASSERT_TRUE(openssl("x509 -inform DER -in rsa.cer -out rsa.pem"));
-        ASSERT_TRUE(
-            openssl("cms -sign -binary -nodetach -md sha256 -signer rsa.pem -inkey rsa.key -outform DER "
-                    "-in tk-empty.bin -out tk-empty.der"));
-        const Bytes empty = readFile("tk-empty.der");
-        std::string said;
-        EXPECT_TRUE(opensslVerifies(empty, "", false, &said)) << said;
-        EXPECT_EQ(readOnToken(empty, nullptr, true), 0) << "token road, empty content";
-        EXPECT_EQ(readByMessage(empty, nullptr), 0) << "decoding message, empty content";
+        auto attached = [&](const Bytes& content) {
+            writeFile("tk-attached.bin", content);
+            EXPECT_TRUE(
+                openssl("cms -sign -binary -nodetach -md sha256 -signer rsa.pem -inkey rsa.key -outform DER "
+                        "-in tk-attached.bin -out tk-attached.der"));
+            return readFile("tk-attached.der");
+        };
+        const struct {
+            const char* name;
+            Bytes message;
+            long expected;
+        } empties[] = {{"over an empty file", attached(""), 0},
+                       {"content emptied after signing", withContentEmptied(attached("abc"), "abc"), 1}};
+        for (const auto& row : empties) {
+            SCOPED_TRACE(row.name);
+            std::string said;
+            EXPECT_EQ(opensslVerifies(row.message, "", false, &said), row.expected == 0) << said;
+            EXPECT_EQ(readOnToken(row.message, nullptr, true), row.expected) << "token road";
+            EXPECT_EQ(readByMessage(row.message, nullptr), row.expected) << "decoding message";
+        }
     });
 }
 

@@ -581,37 +581,11 @@ Bytes opensslAttached(const Bytes& content) {
     return readFile("ts-attached.der");
 }
 
-// `message` (openssl's DER, content of 1 to 127 bytes) with its eContent emptied: the OCTET STRING
-// and the four values around it (ContentInfo, its [0], SignedData, EncapsulatedContentInfo) shortened
-// by the content's size.
-Bytes withContentEmptied(const Bytes& message, const Bytes& content) {
-    const auto size = static_cast<unsigned char>(content.size());
-    const Bytes eContent = Bytes("\xA0", 1) + char(size + 2) + '\x04' + char(size) + content;
-    const size_t at = message.find(eContent);
-    EXPECT_NE(at, Bytes::npos);
-    Bytes out = message.substr(0, at) + Bytes("\xA0\x02\x04\x00", 4) + message.substr(at + eContent.size());
-    auto shorten = [&](size_t header) {
-        unsigned char* length = reinterpret_cast<unsigned char*>(&out[header + 1]);
-        if (length[0] == 0x82) {
-            const unsigned n = ((length[1] << 8) | length[2]) - size;
-            length[1] = static_cast<unsigned char>(n >> 8), length[2] = static_cast<unsigned char>(n);
-        } else {
-            length[0] = static_cast<unsigned char>(length[0] - size);
-        }
-    };
-    // ContentInfo 30 82 .., contentType 06 09 .., [0] A0 82 .., SignedData 30 82 .., version 02 01 01,
-    // digestAlgorithms 31 .., then the EncapsulatedContentInfo.
-    const size_t explicitContent = 4 + 11, signedData = explicitContent + 4, digests = signedData + 4 + 3;
-    const size_t encap = digests + 2 + static_cast<unsigned char>(out[digests + 1]);
-    for (size_t header : {encap, signedData, explicitContent, size_t(0)}) shorten(header);
-    return out;
-}
-
 // openssl's attached message over an empty file: both roads take its empty content for detached as
 // the one detector says. Valid in openssl and on both roads; a changed signature byte fails in openssl
-// and on both. The token road checks the signer against the empty content (the digest of nothing), so a
-// message whose content was emptied fails there as in openssl; the block reader, whose detached
-// message was given no content, checks only the signature over the signed attributes.
+// and on both. Both roads check the signer against the empty content the message holds (the digest of
+// nothing), so a message whose content was emptied, its signature left intact, fails on both as in
+// openssl.
 TEST_F(TokenSignedTest, AttachedMessageOfEmptyContentVerifiesOnBothRoads) {
     VskTest::ReportingErrors([&] {
         signerOnToken(Gost256);
@@ -623,11 +597,10 @@ TEST_F(TokenSignedTest, AttachedMessageOfEmptyContentVerifiesOnBothRoads) {
             const char* name;
             Bytes read;
             DWORD expected;
-            bool blockReader;
-        } rows[] = {{"as signed", message, 0, true},
+        } rows[] = {{"as signed", message, 0},
                     // The signature value ends the message.
-                    {"signature byte changed", withByteChanged(message, message.size() - 5), 1, true},
-                    {"content emptied", emptied, 1, false}};
+                    {"signature byte changed", withByteChanged(message, message.size() - 5), 1},
+                    {"content emptied", emptied, 1}};
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             const Bytes& read = row.read;
@@ -639,16 +612,13 @@ TEST_F(TokenSignedTest, AttachedMessageOfEmptyContentVerifiesOnBothRoads) {
                 row.expected == 0)
                 << said;
 
-            if (row.blockReader) {
-                CSignedData blockReader;
-                CDataBlob content;
-                blockReader.ImportBlock(blob(read), &content, true);
-                EXPECT_EQ(content.getSize(), 0u);
-                ASSERT_NE(blockReader.GetSignature(0), nullptr);
-                CSignatureVerifySettings verifySettings;
-                EXPECT_EQ(blockReader.GetSignature(0)->Verify(&verifySettings), row.expected)
-                    << "block reader";
-            }
+            CSignedData blockReader;
+            CDataBlob content;
+            blockReader.ImportBlock(blob(read), &content, true);
+            EXPECT_EQ(content.getSize(), 0u);
+            ASSERT_NE(blockReader.GetSignature(0), nullptr);
+            CSignatureVerifySettings verifySettings;
+            EXPECT_EQ(blockReader.GetSignature(0)->Verify(&verifySettings), row.expected) << "block reader";
 
             TokenReader tokenReader;
             bool detached = false;

@@ -87,6 +87,33 @@ inline Bytes pattern(size_t size, unsigned seed) {
     return out;
 }
 
+// `message` (openssl's DER, content of 1 to 127 bytes) with its eContent emptied: the OCTET STRING
+// and the four values around it (ContentInfo, its [0], SignedData, EncapsulatedContentInfo) shortened
+// by the content's size.
+inline Bytes withContentEmptied(const Bytes& message, const Bytes& content) {
+    const auto size = static_cast<unsigned char>(content.size());
+    const Bytes eContent = Bytes("\xA0", 1) + char(size + 2) + '\x04' + char(size) + content;
+    const size_t at = message.find(eContent);
+    EXPECT_NE(at, Bytes::npos);
+    if (at == Bytes::npos) return message;
+    Bytes out = message.substr(0, at) + Bytes("\xA0\x02\x04\x00", 4) + message.substr(at + eContent.size());
+    auto shorten = [&](size_t header) {
+        unsigned char* length = reinterpret_cast<unsigned char*>(&out[header + 1]);
+        if (length[0] == 0x82) {
+            const unsigned n = ((length[1] << 8) | length[2]) - size;
+            length[1] = static_cast<unsigned char>(n >> 8), length[2] = static_cast<unsigned char>(n);
+        } else {
+            length[0] = static_cast<unsigned char>(length[0] - size);
+        }
+    };
+    // ContentInfo 30 82 .., contentType 06 09 .., [0] A0 82 .., SignedData 30 82 .., version 02 01 01,
+    // digestAlgorithms 31 .., then the EncapsulatedContentInfo.
+    const size_t explicitContent = 4 + 11, signedData = explicitContent + 4, digests = signedData + 4 + 3;
+    const size_t encap = digests + 2 + static_cast<unsigned char>(out[digests + 1]);
+    for (size_t header : {encap, signedData, explicitContent, size_t(0)}) shorten(header);
+    return out;
+}
+
 // Makes one PKCS#11 module the only token library, with tokens presented as providers, and puts the
 // library list and the flags back when it goes.
 class TokenLibraryAsCsp {
