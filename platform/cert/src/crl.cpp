@@ -1,6 +1,7 @@
 // CRL contexts: decoding into CRL_INFO, reference counts, and looking a certificate up in a CRL.
 #include "certImpl.h"
 #include "certnameInternal.h"
+#include "chainImpl.h"
 
 #include <vsk/platform/kernel.h>
 
@@ -133,8 +134,10 @@ BOOL CertFindCertificateInCRL(PCCERT_CONTEXT cert, PCCRL_CONTEXT crl, DWORD, voi
     }
     *entry = nullptr;
     // A serial number is unique only per issuer: another issuer's CRL says nothing about this
-    // certificate.
-    if (!SameBlobs(c->info.Issuer, l->info.Issuer)) return TRUE;
+    // certificate. The names compare as the chain compares them, so that a CRL that spells the
+    // issuer's name otherwise still speaks of its certificates.
+    if (!SameBlobs(c->info.Issuer, l->info.Issuer) && NameKey(c->info.Issuer) != NameKey(l->info.Issuer))
+        return TRUE;
     for (CRL_ENTRY& e : l->entries) {
         if (SameIntegers(e.SerialNumber, c->info.SerialNumber)) {
             *entry = &e;

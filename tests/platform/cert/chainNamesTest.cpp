@@ -277,6 +277,26 @@ TEST_P(ChainNames, VerdictsOnPoliciesAndNames) {
     }
 }
 
+// The CRL entry of a certificate whose issuer's name the CRL spells otherwise is found, as the chain
+// finds it: the program's CRL install warns of a revoked certificate through this look-up.
+TEST_P(ChainNames, CrlEntryFoundUnderTheIssuersOtherSpelling) {
+    const std::string kind = GetParam();
+    const Bytes crlDer = readBytes(kind, "names.crl.der");
+    PCCRL_CONTEXT crl =
+        CertCreateCRLContext(X509_ASN_ENCODING, crlDer.data(), static_cast<DWORD>(crlDer.size()));
+    ASSERT_NE(crl, nullptr);
+    for (const auto& [leaf, listed] :
+         {std::pair{"n-revoked", true}, std::pair{"n-case", false}, std::pair{"n-other", false}}) {
+        SCOPED_TRACE(leaf);
+        CoreFixtures::Cert cert(readBytes(kind, std::string(leaf) + ".der"));
+        ASSERT_NE(cert.p, nullptr);
+        PCRL_ENTRY entry = nullptr;
+        ASSERT_TRUE(CertFindCertificateInCRL(cert.p, crl, 0, nullptr, &entry));
+        EXPECT_EQ(entry != nullptr, listed);
+    }
+    CertFreeCRLContext(crl);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ChainNames, ::testing::ValuesIn(kKinds));
 
 // ---- Name keys ------------------------------------------------------------------------------------------
