@@ -376,7 +376,7 @@ TEST_F(CryptoApiTest, ImportsRunOneAtATime) {
     });
     // The first busy answer shows the worker's import holding the import lock, which it keeps through
     // the retries (40 busy answers, 10 ms apart): the idle import starts while the busy one runs.
-    const bool busyRuns = catalogue_test::WaitFor([] { return VskTest::BusyAnswersLeft(80) < 40; }, 30);
+    const bool busyRuns = catalogue_test::WaitFor([] { return VskTest::BusyAnswersLeft(80) < 40; });
     HCRYPTKEY key = 0;
     EXPECT_FALSE(ImportKey(idle, blob, 0, 0, &key));
     // The idle import, quick on its own, ends only after the busy one has had all its busy answers.
