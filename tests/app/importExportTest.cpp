@@ -465,7 +465,8 @@ TEST_F(ImportExportTest, StoreFileSavedFromOneStoreInstallsIntoAnother) {
     QTreeWidgetItem* my = TreeItem(*m_window, MY);
     QWidget* shown = nullptr;
     bool saveEnabled = false;
-    QTimer::singleShot(50, [&] {
+    // Runs in the menu's own event loop, where the menu is already up.
+    QTimer::singleShot(0, [&] {
         shown = QApplication::activePopupWidget();
         saveEnabled = m_window->menuItem(4, CMD_SAVE_STORE)->isEnabled();
         if (shown) shown->close();

@@ -55,6 +55,20 @@ std::vector<std::u16string> names() {
     return out;
 }
 
+// The bound on a wait for another thread's step: generous for a sanitizer build on a busy machine.
+constexpr DWORD EventBoundMs = 30000;
+
+// Waits until the slot-event thread that held `events` has ended: the thread owns a reference to its
+// context until it returns.
+bool eventThreadGone(const std::weak_ptr<CSlotEventContext>& events) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(EventBoundMs);
+    while (!events.expired()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class LibraryTest : public ::testing::Test {
 protected:
     void TearDown() override { CPKCS11::clearAll(); }
@@ -195,10 +209,9 @@ TEST_F(LibraryTest, AModuleWithoutBlockingWaitsEndsTheEventThreadAndKeepsWorking
     CPKCS11 library(true);
     ASSERT_TRUE(library.init(CWString(VskTest::Utf16(SoftHsm::Module).c_str())));
     const std::u16string line = u"C_WaitForSlotEvent вернула ошибку 0x54: FUNCTION_NOT_SUPPORTED";
-    for (int i = 0; i < 200 && !log.any(line); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The thread logs the refusal and ends: its end is the event waited for, the line then counted.
+    EXPECT_EQ(WaitForSingleObject(library.getImpl()->m_eventThread, EventBoundMs), WAIT_OBJECT_0);
     EXPECT_EQ(log.count(line), 1u);
-    EXPECT_EQ(WaitForSingleObject(library.getImpl()->m_eventThread, 2000), WAIT_OBJECT_0);
     EXPECT_FALSE(library.getToken(0).getTokenInfo().model.toU16().empty());
 }
 
@@ -307,6 +320,7 @@ TEST(LibraryShutdown, WaitsForTheEventThreadAndLeavesOneThatDoesNotReturn) {
         impl->m_functions = &functions;
         impl->startEventThread();
         ASSERT_NE(impl->m_eventThread, nullptr);
+        const std::weak_ptr<CSlotEventContext> events = impl->m_events;
 
         const auto start = std::chrono::steady_clock::now();
         impl->deinit();
@@ -330,10 +344,8 @@ TEST(LibraryShutdown, WaitsForTheEventThreadAndLeavesOneThatDoesNotReturn) {
                 BlockingModule::released = true;
                 BlockingModule::changed.notify_all();
             }
-            for (int i = 0; i < 200 && !BlockingModule::waitReturned; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(eventThreadGone(events));
             EXPECT_TRUE(BlockingModule::waitReturned);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 }
@@ -352,6 +364,7 @@ TEST(LibraryShutdown, TheLastHandleMayGoInASlotEventCallback) {
         EXPECT_FALSE(token.isRemoved());
         library.reset();
     });
+    const std::weak_ptr<CSlotEventContext> events = impl->m_events;
     const auto start = std::chrono::steady_clock::now();
     impl->startEventThread();
     {
@@ -363,7 +376,7 @@ TEST(LibraryShutdown, TheLastHandleMayGoInASlotEventCallback) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(calls, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(eventThreadGone(events));
     // The thread saw itself let go and asked the module nothing more.
     EXPECT_EQ(BlockingModule::waits, 1);
 }

@@ -64,9 +64,12 @@ TEST(CertCache, AddDeleteAndClear) {
 
 // After a worker that used the cache has ended, the next certificate that takes a context drops the
 // worker's set; a thread that still runs keeps its set.
-// join() returns while the kernel may still be tearing the thread down; waits until it is gone.
+// join() returns while the kernel may still be tearing the thread down; waits (up to 30 s, for a
+// loaded machine) until it is gone.
 void waitUntilGone(DWORD threadId) {
-    for (int i = 0; i < 400 && std::filesystem::exists("/proc/self/task/" + std::to_string(threadId)); ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists("/proc/self/task/" + std::to_string(threadId)) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,10 +101,13 @@ public:
     }
 
     // A CRL in DER; `section` names the CRL extensions (plain, next_publish, bad_next_publish).
-    Vsk::Utils::CDataBlob crl(const std::string& file, const std::string& section = "plain") {
+    // `lastUpdate` (YYYYMMDDHHMMSSZ) in place of the present time, when given.
+    Vsk::Utils::CDataBlob crl(const std::string& file, const std::string& section = "plain",
+                              const std::string& lastUpdate = {}) {
         const bool done =
             run("openssl ca " + engine() + " -config " + m_name + ".cnf -cert " + m_name + ".pem -keyfile " +
-                m_name + ".key -gencrl -crlexts " + section + " -out " + file + ".pem") &&
+                m_name + ".key -gencrl -crlexts " + section +
+                (lastUpdate.empty() ? "" : " -crl_lastupdate " + lastUpdate) + " -out " + file + ".pem") &&
             run("openssl crl -in " + file + ".pem -outform DER -out " + file + ".der");
         return done ? blobOf(readFile(file + ".der")) : Vsk::Utils::CDataBlob();
     }
@@ -145,8 +149,12 @@ inline const Set& get() {
         s.crl = gost.crl("crl");
         s.crlNextPublish = gost.crl("crlnp", "next_publish");
         s.crlBadNextPublish = gost.crl("crlbad", "bad_next_publish");
-        run("sleep 1");
-        s.crlLater = gost.crl("crllater");
+        // Issued later: an hour on, not a second's wait for the clock.
+        const std::time_t later = std::time(nullptr) + 3600;
+        char stamp[16] = {};
+        std::tm parts{};
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%SZ", gmtime_r(&later, &parts));
+        s.crlLater = gost.crl("crllater", "plain", stamp);
         s.ok = s.gostRevoked.getSize() && s.otherIssuerSameSerial.getSize() && s.gost256User.getSize() &&
                s.gost512User.getSize() && s.rsaUser.getSize() && s.crl.getSize() &&
                s.crlNextPublish.getSize() && s.crlBadNextPublish.getSize() && s.crlLater.getSize();

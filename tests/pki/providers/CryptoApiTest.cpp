@@ -370,34 +370,21 @@ TEST_F(CryptoApiTest, ImportsRunOneAtATime) {
     HCRYPTPROV busy = acquireVerify(80);
     HCRYPTPROV idle = acquireVerify(81);
     const CDataBlob blob("\x06\x20\x00\x00", 4, true);
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point busyBegan, busyEnded;
-    std::atomic<bool> started{false};
     std::thread worker([&] {
         HCRYPTKEY key = 0;
-        busyBegan = Clock::now();
-        started = true;
         ImportKey(busy, blob, 0, 0, &key);
-        busyEnded = Clock::now();
     });
-    // Once the worker runs, gives the busy import (40 busy answers, 10 ms apart) a head start long
-    // enough to take the import lock even on a loaded machine, so that the two overlap.
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The first busy answer shows the worker's import holding the import lock, which it keeps through
+    // the retries (40 busy answers, 10 ms apart): the idle import starts while the busy one runs.
+    const bool busyRuns = catalogue_test::WaitFor([] { return VskTest::BusyAnswersLeft(80) < 40; });
     HCRYPTKEY key = 0;
     EXPECT_FALSE(ImportKey(idle, blob, 0, 0, &key));
-    const Clock::time_point idleEnded = Clock::now();
+    // The idle import, quick on its own, ends only after the busy one has had all its busy answers.
+    const int busyLeft = VskTest::BusyAnswersLeft(80);
     EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
     worker.join();
-    // The idle import, quick on its own, never ends while the busy one is still retrying: either it
-    // waited for the busy one to end, or it was over before the busy one took the lock, and then all
-    // 40 busy answers (10 ms apart at least) came after it. The worker notes its end only after it has
-    // let go of the lock, and on a loaded machine the idle import may end first: a margin allows for
-    // that, well below the 250 ms that the busy import still has to run when nothing makes the idle
-    // one wait.
-    const auto margin = std::chrono::milliseconds(100);
-    EXPECT_TRUE(idleEnded + margin >= busyEnded || idleEnded <= busyBegan ||
-                busyEnded - idleEnded >= std::chrono::milliseconds(40 * 10));
+    ASSERT_TRUE(busyRuns);
+    EXPECT_EQ(busyLeft, 0) << "the idle import ran beside the busy one";
     EXPECT_TRUE(CryptReleaseContext(busy, 0));
     EXPECT_TRUE(CryptReleaseContext(idle, 0));
 }

@@ -210,9 +210,11 @@ TEST_F(TokenAsCspTest, RemovalAndInsertionUpdateTheCatalogueAndTellEachWindowOnc
     ASSERT_TRUE(WaitFor([&] { return tokenNow() && postsTo(first).size() >= 2; }));
     EXPECT_EQ(algorithmTable(), present);
 
-    // Late posts would show up here.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(postsTo(first), (std::vector<UINT>{0x800A, 0x800A}));
+    // The slot-event thread hands the events over in order: a late second post of the insertion would
+    // come before that of a further removal, which marks the end of the insertion's posts.
+    ASSERT_EQ(m_module.setPresent(0, false), CKR_OK);
+    ASSERT_TRUE(WaitFor([&] { return !tokenNow() && postsTo(first).size() >= 3; }));
+    EXPECT_EQ(postsTo(first), (std::vector<UINT>{0x800A, 0x800A, 0x800A}));
     EXPECT_EQ(postsTo(second), (std::vector<UINT>{0x800A}));
     Vsk::PKI::delWndOnTokenRefresh(first);
 }

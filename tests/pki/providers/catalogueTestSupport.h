@@ -52,8 +52,8 @@ public:
     FakeBackend& operator=(const FakeBackend&) = delete;
 };
 
-// Polls `done` for up to `seconds`.
-inline bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+// Polls `done` for up to `seconds` (by default long enough for a sanitizer build on a loaded machine).
+inline bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;

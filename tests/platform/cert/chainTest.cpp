@@ -3,12 +3,15 @@
 // leaves of every kind of fault; `openssl verify -crl_check_all` says what it thinks of the same files.
 #include <gtest/gtest.h>
 #include <vsk/platform/diagnostics.h>
+#include <vsk/platform/identity.h>
 #include <vsk/platform/kernel.h>
 #include <vsk/platform/registry.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "childProcess.h"
@@ -949,6 +953,25 @@ TEST(ChainStores, ChainsOnThreadsWhileTheStoresChange) {
     EXPECT_EQ(unexpected.load(), 0);
 }
 
+// Waits (boundedly) until a file changed now gets a later time than `folder` shows: the time stamps
+// come from the kernel's coarse clock, so two changes close together may carry the same time.
+bool fileClockPassed(const std::string& folder) {
+    struct stat shown {};
+    if (stat(folder.c_str(), &shown) != 0) return false;
+    const std::string probe = VskTest::TempDir() + "/clock-probe";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ofstream(probe).put('.');
+        struct stat now {};
+        if (stat(probe.c_str(), &now) == 0 &&
+            (now.st_mtim.tv_sec > shown.st_mtim.tv_sec ||
+             (now.st_mtim.tv_sec == shown.st_mtim.tv_sec && now.st_mtim.tv_nsec > shown.st_mtim.tv_nsec)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Another process's side: installs the CRL named by VSK_CHAIN_CHILD_CRL into the user's CA store.
 TEST(ChainChild, DISABLED_InstallCrl) {
     const char* crl = std::getenv("VSK_CHAIN_CHILD_CRL");
@@ -966,8 +989,9 @@ TEST(ChainStores, AnotherProcesssChangeIsSeen) {
         ASSERT_TRUE(buildChain(chain, certDer("rsa", "revoked"), kDefaultFlags));
         EXPECT_EQ(chain.bits(0), kOffline);
     }
-    // The folder's time must move on for the change to be told apart (file system clocks are coarse).
-    usleep(20000);
+    // The change is told apart by the folder's time: the file system's clock, coarser than the
+    // process's, must first have moved past the time the folder shows now.
+    ASSERT_TRUE(fileClockPassed(UserStateRoot(false) + "/stores/CA"));
     ASSERT_TRUE(VskTest::RunChildTest("ChainChild.DISABLED_InstallCrl",
                                       "VSK_CHAIN_CHILD_CRL='" + path("rsa", "inter.crl.der") +
                                           "' VSK_CHAIN_CHILD_USER_DIR='" + std::getenv("KESTROVAN_USER_DIR") +

@@ -9,6 +9,7 @@
 #include "testSupport.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -417,20 +418,32 @@ TEST_F(KeyContainers, ConcurrentWritersAndAKilledWriter) {
     CryptDestroyKey(Generate(p));
     CryptReleaseContext(p, 0);
     for (int round = 0; round < 5; ++round) {
+        // The writer tells of each key it has stored, one byte on the pipe.
+        int stored[2];
+        ASSERT_EQ(pipe(stored), 0);
         pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
+            close(stored[0]);
             HCRYPTPROV w = 0;
-            CryptAcquireContextW(&w, u"victim", nullptr, PROV_GOST_2012_256, 0);
+            if (!CryptAcquireContextW(&w, u"victim", nullptr, PROV_GOST_2012_256, 0)) _exit(1);
             for (;;) {
                 HCRYPTKEY k = 0;
-                CryptGenKey(w, AT_KEYEXCHANGE, 0, &k);
+                if (CryptGenKey(w, AT_KEYEXCHANGE, 0, &k) && write(stored[1], "k", 1) != 1) _exit(1);
                 CryptDestroyKey(k);
             }
         }
-        usleep(20000 + 15000 * round);
+        close(stored[1]);
+        // Killed once it has stored a key, at a later moment of its work each round (the pause is the
+        // moment of the kill, not a wait: any moment must leave the container whole).
+        pollfd ready{stored[0], POLLIN, 0};
+        char byte = 0;
+        const bool writing = poll(&ready, 1, 60000) == 1 && read(stored[0], &byte, 1) == 1;
+        if (writing) usleep(15000 * round);
         kill(writer, SIGKILL);
         waitpid(writer, &status, 0);
+        close(stored[0]);
+        ASSERT_TRUE(writing) << "the writer stored no key";
         p = Acquire(u"victim", CRYPT_SILENT, error);
         ASSERT_EQ(error, 0u);
         EXPECT_EQ(SignWith(p, AT_KEYEXCHANGE), 0u);

@@ -45,9 +45,9 @@ protected:
     int answer = IDYES;
 };
 
-// Runs the event loop on this (the GUI) thread until `done` or five seconds have passed.
+// Runs the event loop on this (the GUI) thread until `done` or 30 seconds (a loaded machine) have passed.
 void pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);

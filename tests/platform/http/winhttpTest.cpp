@@ -15,6 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -416,7 +421,7 @@ TEST(WinHttpBody, HeadersComeBeforeAnUnreadBodyThatIsNeverDownloaded) {
         // Only what the sockets' buffers hold went out of 64 MiB.
         EXPECT_LT(server->bodyBytesWritten(), uint64_t{24} << 20);
     }
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + 30s;
     while (server->closedConnectionCount() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server->closedConnectionCount(), 2u) << "closing the request ends the transfer";
     EXPECT_LT(server->bodyBytesWritten(), uint64_t{24} << 20);
@@ -561,22 +566,46 @@ TEST(WinHttpFailures, StalledBodyTimesOutAfterTheHeaders) {
     EXPECT_EQ(body, std::string(10, 's'));
 }
 
+// Waits (boundedly) until the thread `tid` of this process sleeps in the kernel.
+bool asleep(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+        std::ifstream file(path);
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t name = stat.rfind(')');  // the state follows the thread's name, which may hold ')'
+        if (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S') return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 TEST(WinHttpFailures, ClosingTheRequestEndsAWait) {
     auto silent = HttpTestServer::silent();
     Exchange x;
     ASSERT_TRUE(x.open(silent->url("/")));
     ASSERT_TRUE(x.send());
     HINTERNET request = x.request;
-    std::thread closer([request] {
-        std::this_thread::sleep_for(300ms);
-        WinHttpCloseHandle(request);
-    });
-    const auto started = Clock::now();
-    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_OPERATION_CANCELLED);
-    EXPECT_LT(Clock::now() - started, 5s);
-    closer.join();
     x.request = nullptr;
+    std::atomic<pid_t> receiver{0};
+    BOOL received = TRUE;
+    DWORD error = 0;
+    Clock::time_point returned;
+    std::thread waiting([&] {
+        receiver = gettid();
+        received = WinHttpReceiveResponse(request, nullptr);
+        error = GetLastError();
+        returned = Clock::now();
+    });
+    // Closed once the receiver sleeps in its wait for the answer that the silent server never sends.
+    while (receiver == 0) std::this_thread::yield();
+    EXPECT_TRUE(asleep(receiver));
+    const auto closed = Clock::now();
+    EXPECT_TRUE(WinHttpCloseHandle(request));
+    waiting.join();
+    EXPECT_FALSE(received);
+    EXPECT_EQ(error, ERROR_WINHTTP_OPERATION_CANCELLED);
+    EXPECT_LT(returned - closed, 5s) << "the wait ran to its time-out";
 }
 
 // ---- TLS ----------------------------------------------------------------------------------------------

@@ -29,9 +29,11 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
-// Waits up to 5 s for a file that a started program writes when it has finished.
+// Waits up to 30 s (a loaded machine starts a shell slowly) for a file that a started program puts in
+// place when it has finished.
 std::string waitForText(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return readText(path);
 }

@@ -211,4 +211,12 @@ void UseBuiltInProviders() {
     vsk::crypt::InstallProviderTable(nullptr);
 }
 
+int BusyAnswersLeft(uint32_t type) {
+    const auto table = vsk::crypt::Providers();
+    if (!table) return -1;
+    for (const auto& provider : table->providers)
+        if (provider->type == type && provider->inject.busyCalls) return provider->inject.busyCalls->load();
+    return -1;
+}
+
 }  // namespace VskTest

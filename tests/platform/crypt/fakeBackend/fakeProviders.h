@@ -31,6 +31,7 @@
 // fixture fails its test instead of testing something else.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace VskTest {
@@ -39,5 +40,8 @@ namespace VskTest {
 void UseFakeProviders(const std::string& fixture);
 // The built-in providers again.
 void UseBuiltInProviders();
+// How many of the busy answers of the installed provider of `type` are still to come (-1 for none):
+// a test sees by it that a call has reached the provider.
+int BusyAnswersLeft(uint32_t type);
 
 }  // namespace VskTest
