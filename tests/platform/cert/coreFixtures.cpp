@@ -1,5 +1,9 @@
 #include "coreFixtures.h"
 
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +67,27 @@ std::string fixtureDir() {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int OpensslVerify(const std::string& folder, const std::string& arguments) {
+    const std::string command = "cd '" + folder + "' && openssl verify -no-CApath " + arguments + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        pclose(pipe);
+    }
+    for (size_t at = output.find("error "); at != std::string::npos; at = output.find("error ", at + 1)) {
+        const size_t digits = at + 6;
+        size_t end = digits;
+        while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+        if (end > digits && output.compare(end, 4, " at ") == 0)
+            return std::stoi(output.substr(digits, end - digits));
+    }
+    if (output.find(": OK") != std::string::npos) return 0;
+    ADD_FAILURE() << "openssl verify said: " << output;
+    return -1;
 }
 
 const Set& Get() {

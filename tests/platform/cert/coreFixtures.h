@@ -57,5 +57,9 @@ Bytes Blob(const CRYPT_DATA_BLOB& b);
 // The number of certificates in the store (by enumeration).
 int CountCertificates(HCERTSTORE store);
 std::string ReadFile(const std::string& path);
+// What `openssl verify -no-CApath <arguments>`, run in `folder`, says: 0 for OK, else the error
+// number of its first complaint ("error 10 at 0 depth lookup: certificate has expired"); -1, and a
+// test failure, for anything else.
+int OpensslVerify(const std::string& folder, const std::string& arguments);
 
 }  // namespace CoreFixtures

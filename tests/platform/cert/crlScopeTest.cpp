@@ -389,24 +389,7 @@ void install(const char* store, const std::string& file, bool crl) {
 
 // What `openssl verify` says: 0 for OK, else the error number of its first complaint.
 int opensslVerify(const std::string& arguments) {
-    const std::string command = "cd '" + folder() + "' && openssl verify -no-CApath " + arguments + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        pclose(pipe);
-    }
-    for (size_t at = output.find("error "); at != std::string::npos; at = output.find("error ", at + 1)) {
-        const size_t digits = at + 6;
-        size_t end = digits;
-        while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
-        if (end > digits && output.compare(end, 4, " at ") == 0)
-            return std::stoi(output.substr(digits, end - digits));
-    }
-    if (output.find(": OK") != std::string::npos) return 0;
-    ADD_FAILURE() << "openssl verify said: " << output;
-    return -1;
+    return CoreFixtures::OpensslVerify(folder(), arguments);
 }
 
 constexpr DWORD kFlags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
