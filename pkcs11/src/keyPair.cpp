@@ -127,6 +127,18 @@ CDataBlob digestInfo(CK_MECHANISM_TYPE digest, const CDataBlob& hash) {
 CK_BBOOL True = CK_TRUE;
 CK_BBOOL False = CK_FALSE;
 
+// Ends a digest begun with C_DigestInit: its length asked first, then the value.
+CDataBlob finishDigest(CK_FUNCTION_LIST_PTR list, CK_SESSION_HANDLE session) {
+    CK_ULONG hashLen = 0;
+    checkRetVal(list->C_DigestFinal(session, nullptr, &hashLen), "C_DigestFinal(m_hSession, NULL, &hashLen)",
+                true);
+    CDataBlob hash(static_cast<size_t>(hashLen ? hashLen : 64));
+    hashLen = hash.getSize();
+    checkRetVal(list->C_DigestFinal(session, hash.getData(), &hashLen),
+                "C_DigestFinal(m_hSession, dbHash, &hashLen)");
+    return hashLen < hash.getSize() ? hash.getBlock(0, hashLen).clone() : hash;
+}
+
 }  // namespace
 
 // ---- Shared helpers ----------------------------------------------------------------------------------
@@ -642,15 +654,9 @@ CDataBlob CTokenKeyPair::digest(const CDataBlob& data, bool final) const {
     p->feedParts(data, false);
     if (!final) return {};
     try {
-        CK_ULONG hashLen = 0;
-        checkRetVal(list->C_DigestFinal(p->session(), nullptr, &hashLen),
-                    "C_DigestFinal(m_hSession, NULL, &hashLen)", true);
-        CDataBlob hash(static_cast<size_t>(hashLen ? hashLen : 64));
-        hashLen = hash.getSize();
-        checkRetVal(list->C_DigestFinal(p->session(), hash.getData(), &hashLen),
-                    "C_DigestFinal(m_hSession, dbHash, &hashLen)");
+        CDataBlob hash = finishDigest(list, p->session());
         p->m_pToken->setState(CToken::CImpl::StateIdle);
-        return hashLen < hash.getSize() ? hash.getBlock(0, hashLen).clone() : hash;
+        return hash;
     } catch (...) {
         p->endOperation(false);
         throw;
@@ -668,14 +674,7 @@ CDataBlob CTokenKeyPair::digestEmpty() const {
     CK_MECHANISM mech{p->m_digest, nullptr, 0};
     checkRetVal(list->C_DigestInit(p->session(), &mech), "C_DigestInit(m_hSession, &mech)");
     try {
-        CK_ULONG hashLen = 0;
-        checkRetVal(list->C_DigestFinal(p->session(), nullptr, &hashLen),
-                    "C_DigestFinal(m_hSession, NULL, &hashLen)", true);
-        CDataBlob hash(static_cast<size_t>(hashLen ? hashLen : 64));
-        hashLen = hash.getSize();
-        checkRetVal(list->C_DigestFinal(p->session(), hash.getData(), &hashLen),
-                    "C_DigestFinal(m_hSession, dbHash, &hashLen)");
-        return hashLen < hash.getSize() ? hash.getBlock(0, hashLen).clone() : hash;
+        return finishDigest(list, p->session());
     } catch (...) {
         p->endOperation(false);
         throw;
