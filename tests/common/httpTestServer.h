@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vsk/platform/registry.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -98,6 +100,31 @@ struct HttpTestRequest {
                });
     }
 };
+
+// The current user's browser settings (the emulated "Internet Settings" key) name `server`
+// ("host:port") as the proxy; false when the key cannot be written. ClearBrowserProxy removes it.
+inline constexpr char16_t HttpTestInternetSettings[] =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+inline bool SetBrowserProxy(const std::string& server) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, HttpTestInternetSettings, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != 0)
+        return false;
+    const DWORD enable = 1;
+    const std::u16string text(server.begin(), server.end());
+    const bool written =
+        RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                       sizeof enable) == 0 &&
+        RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(char16_t))) == 0;
+    RegCloseKey(key);
+    return written;
+}
+
+inline void ClearBrowserProxy() {
+    RegDeleteKeyW(HKEY_CURRENT_USER, HttpTestInternetSettings);
+}
 
 inline std::string HttpTestBase64(std::string_view bytes) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -32,7 +32,6 @@ using VskTest::HttpTestServer;
 using VskTest::Utf16;
 using VskTest::Utf8;
 
-const WCHAR* const InternetSettings = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const char16_t* const NotFoundText =
     u"HTTP Status Code = 404. The server has not found anything that matches the requested URI.";
 
@@ -81,39 +80,24 @@ CProxySettings manualProxy(const std::string& address, const std::string& login 
     return settings;
 }
 
-void writeString(HKEY key, const WCHAR* name, const std::u16string& text) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
-}
-
 // Nothing of the machine's proxy set-up reaches the fall-back: no proxy variables, no browser
 // settings, no remembered proxy, no windows.
 class HttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RegDeleteKeyW(HKEY_CURRENT_USER, InternetSettings);
+        VskTest::ClearBrowserProxy();
         Vsk::InternalUtils::SetLastSucceededProxy(CProxyData{});
         Vsk::InternalUtils::SetHttpLoginDialog(nullptr);
     }
     void TearDown() override {
-        RegDeleteKeyW(HKEY_CURRENT_USER, InternetSettings);
+        VskTest::ClearBrowserProxy();
         Vsk::InternalUtils::SetLastSucceededProxy(CProxyData{});
         Vsk::InternalUtils::SetHttpLoginDialog(nullptr);
         vsk::http::SetTestCaFile({});
     }
 
     // The browser settings name `proxy` as the current user's proxy.
-    static void setBrowserProxy(const std::string& proxy) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, InternetSettings, 0, nullptr, 0, KEY_WRITE, nullptr,
-                                  &key, nullptr),
-                  0);
-        const DWORD enable = 1;
-        RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
-                       sizeof(enable));
-        writeString(key, u"ProxyServer", Utf16(proxy));
-        RegCloseKey(key);
-    }
+    static void setBrowserProxy(const std::string& proxy) { ASSERT_TRUE(VskTest::SetBrowserProxy(proxy)); }
 
     EnvGuard m_https{"https_proxy", nullptr}, m_httpsUpper{"HTTPS_PROXY", nullptr};
     EnvGuard m_http{"http_proxy", nullptr}, m_httpUpper{"HTTP_PROXY", nullptr};

@@ -369,28 +369,16 @@ TEST(CertificateVerifyTest, CrlDownloadTriesEachRouteOnce) {
         {"no proxy anywhere", false, 1, 0},
         {"the browser settings' proxy", true, 2, 1},
     };
-    constexpr char16_t kInternetSettings[] =
-        u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const int before = silent.connections();
         proxy->resetCounts();
         if (row.browserProxy) {
-            HKEY key = nullptr;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_WRITE, nullptr,
-                                      &key, nullptr),
-                      0);
-            const DWORD enable = 1;
-            RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
-                           sizeof(enable));
-            const std::u16string server = VskTest::Utf16(proxy->address());
-            RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
-                           static_cast<DWORD>((server.size() + 1) * sizeof(char16_t)));
-            RegCloseKey(key);
+            ASSERT_TRUE(VskTest::SetBrowserProxy(proxy->address()));
         }
         EXPECT_THROW(certificate.DownloadCRL(nullptr, nullptr), CError);
         EXPECT_EQ(silent.connections() - before, row.connections);
         EXPECT_EQ(proxy->requestCount(), row.proxyRequests);
     }
-    RegDeleteKeyW(HKEY_CURRENT_USER, kInternetSettings);
+    VskTest::ClearBrowserProxy();
 }

@@ -1222,8 +1222,6 @@ TEST(ChainDownload, ThroughTheProxyOfTheSettings) {
     auto origin = HttpTestServer::plain();
     auto browserProxy = HttpTestServer::proxy();
     auto environmentProxy = HttpTestServer::proxy();
-    constexpr char16_t kInternetSettings[] =
-        u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     struct Row {
         const char* leaf;
         bool browser;      // the browser settings name their proxy
@@ -1238,20 +1236,9 @@ TEST(ChainDownload, ThroughTheProxyOfTheSettings) {
         browserProxy->resetCounts();
         environmentProxy->resetCounts();
         origin->resetCounts();
-        RegDeleteKeyW(HKEY_CURRENT_USER, kInternetSettings);
+        VskTest::ClearBrowserProxy();
         if (row.browser) {
-            HKEY key = nullptr;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_WRITE, nullptr,
-                                      &key, nullptr),
-                      0);
-            const DWORD enable = 1;
-            RegSetValueExW(key, u"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
-                           sizeof(enable));
-            const std::u16string server =
-                u"127.0.0.1:" + VskTest::Utf16(std::to_string(browserProxy->port()));
-            RegSetValueExW(key, u"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
-                           static_cast<DWORD>((server.size() + 1) * sizeof(char16_t)));
-            RegCloseKey(key);
+            ASSERT_TRUE(VskTest::SetBrowserProxy("127.0.0.1:" + std::to_string(browserProxy->port())));
         }
         if (row.environment)
             root.set("http_proxy", environmentProxy->url(""));
@@ -1267,7 +1254,7 @@ TEST(ChainDownload, ThroughTheProxyOfTheSettings) {
         EXPECT_EQ(environmentProxy->requestCount(), row.environmentRequests);
         EXPECT_EQ(origin->requestCount(path), 1u);
     }
-    RegDeleteKeyW(HKEY_CURRENT_USER, kInternetSettings);
+    VskTest::ClearBrowserProxy();
 }
 
 TEST(ChainDownload, FailedDownloadsAreReportedAndNotCached) {
