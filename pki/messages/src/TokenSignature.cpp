@@ -291,7 +291,11 @@ int CTokenSignature::verify() {
             if (keyAlgId != 0) pair.setAlgsByAlgId(keyAlgId);
             pair.setAlgsByAlgId(OIDToAlgId(digestOid));
             digest = pair.digest(*m_fields.signedAttributes, true);
-        } catch (...) {
+        } catch (const CError& error) {
+            // This token cannot hash the attributes with the message's algorithm; the next may.
+            if (GetLogLevel() >= 4)
+                LogAt(4, u"PKI::CTokenSignature::verify " + provider->getToken().getName() + u": " +
+                             error.getMessage());
             continue;
         }
         try {
