@@ -267,8 +267,9 @@ TEST_F(KeyBinding, CertificateWithoutAContainer) {
 }
 
 // Each failure of the binding shows the error of that failure, whatever error an earlier call left
-// behind on the thread (here the provider's "no key" of a lookup that found nothing): once it showed
-// as "0x8009000d Ключ не существует" for a key no provider supports.
+// behind on the thread: the provider's "no key" of a lookup that found nothing (once it showed as
+// "0x8009000d Ключ не существует" for a key no provider supports), or a cancel, which must not turn
+// the failure into a quiet cancelled binding.
 TEST_F(KeyBinding, FailuresShowTheirOwnErrorAfterAnotherCallsError) {
     const std::filesystem::path dir = CertFixture::folder();
     bool made = false;
@@ -315,16 +316,19 @@ TEST_F(KeyBinding, FailuresShowTheirOwnErrorAfterAnotherCallsError) {
          [&] { CCertificate(true).BindWithKeyContainer(CPassword(), false, false, true); },
          u"Сертификат не задан", 0, 0},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        SetLastError(static_cast<DWORD>(NTE_NO_KEY));
-        try {
-            row.call();
-            ADD_FAILURE() << "no error";
-        } catch (const CError& error) {
-            EXPECT_EQ(error.getMessage().toU16(), row.text) << CAString(error.getMessage(), 65001).toStd();
-            EXPECT_EQ(error.getCode(), row.code);
-            EXPECT_EQ(error.getErrorNumber(), row.number);
+    for (const DWORD stale : {static_cast<DWORD>(NTE_NO_KEY), static_cast<DWORD>(ERROR_CANCELLED)}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", left on the thread: " + std::to_string(stale));
+            SetLastError(stale);
+            try {
+                row.call();
+                ADD_FAILURE() << "no error";
+            } catch (const CError& error) {
+                EXPECT_EQ(error.getMessage().toU16(), row.text)
+                    << CAString(error.getMessage(), 65001).toStd();
+                EXPECT_EQ(error.getCode(), row.code);
+                EXPECT_EQ(error.getErrorNumber(), row.number);
+            }
         }
     }
 }

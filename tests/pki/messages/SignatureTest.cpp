@@ -745,11 +745,12 @@ TEST(TimeStamp, MissingLibraryReadsWithoutStamp) {
 
 // ---- Authorities under a trusted CA ------------------------------------------------------------------
 
-// Per key kind (g: GOST R 34.10-2012, r: RSA) a CA and five authorities under it: a time-stamp
+// Per key kind (g: GOST R 34.10-2012, r: RSA) a CA and six authorities under it: a time-stamp
 // authority (critical extended key usage id-kp-timeStamping), one without any extended key usage, one
 // whose usage is not critical, one that also names a usage of its own beside time stamping (still an
-// authority, as for openssl) and one whose key usage is key encipherment alone; and a self-signed GOST
-// signer whose certificate expired in 2021, with a message it signed now.
+// authority, as for openssl), one whose key usage is key encipherment alone and one whose key usage
+// adds key encipherment to digital signature; and a self-signed GOST signer whose certificate expired
+// in 2021, with a message it signed now.
 const char* const kAuthorityScript = R"(set -e
 cd "$1"
 export OPENSSL_CONF="$PWD/gost.cnf"
@@ -759,13 +760,14 @@ for k in g r; do
   q openssl req -x509 $key -nodes -keyout ca$k.key -subj "/CN=Stamp CA $k/O=Kestrovan" -$md -days 365 -set_serial 1 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out ca$k.pem
   openssl x509 -in ca$k.pem -outform DER -out ca$k.der
   n=20
-  for a in tsa none noncritical extra keyenc; do
+  for a in tsa none noncritical extra keyenc signenc; do
     case $a in
       tsa) e="extendedKeyUsage=critical,timeStamping";;
       none) e="keyUsage=critical,digitalSignature";;
       noncritical) e="extendedKeyUsage=timeStamping";;
       extra) e="extendedKeyUsage=critical,timeStamping,1.2.643.2.2.34.6";;
       keyenc) e='extendedKeyUsage=critical,timeStamping'$'\n''keyUsage=critical,keyEncipherment';;
+      signenc) e='extendedKeyUsage=critical,timeStamping'$'\n''keyUsage=critical,digitalSignature,keyEncipherment';;
     esac
     printf 'basicConstraints=critical,CA:FALSE\n%s\n' "$e" > $a$k.ext
     q openssl req -new $key -nodes -keyout $a$k.key -subj "/CN=$a $k/O=Kestrovan" -out $a$k.csr
@@ -825,7 +827,7 @@ for k in g r; do
     printf 'asn1=SEQUENCE:tst\n[tst]\nversion=INT:1\npolicy=OID:1.2.643.100.1\nimprint=SEQUENCE:imprint\nserial=INT:7\ngenTime=GENTIME:20200601120000Z\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCT:%s\n[alg]\noid=OID:%s\n%s\n' "$hex" "$oid" "$null" > tst.cnf
     q openssl asn1parse -genconf tst.cnf -out tst-$what.der
   done
-  for a in tsa none noncritical extra keyenc; do
+  for a in tsa none noncritical extra keyenc signenc; do
     for what in sigvalx.bin data.bin; do
       out=$a$k-2020.der; [ $what = data.bin ] && out=$a$k-2020-other.der
       q openssl cms -sign -binary -nodetach -cades -nosmimecap -econtent_type 1.2.840.113549.1.9.16.1.4 -in tst-$what.der -signer $a$k.pem -inkey $a$k.key -md $md -outform DER -out $out
@@ -896,8 +898,10 @@ void TrustRoots(std::initializer_list<const char*> files) {
 }
 
 // With the authority's chain checked, a stamp whose certificate is not meant for time stamping (no
-// extended key usage, or one that is not critical) gives 105 under a trusted CA, as OpenSSL refuses
-// it; without the chain check the stamp's own verdict stays 0.
+// extended key usage, one that is not critical, or a key usage beyond digital signature and
+// non-repudiation, even beside digital signature, which the chain's own key usage check lets through)
+// gives 105 under a trusted CA, as OpenSSL refuses it; without the chain check the stamp's own verdict
+// stays 0.
 TEST(TimeStamp, AuthorityMustBeMeantForTimeStamping) {
     MakeAuthorityStamps();
     VskTest::TestRoot root;
@@ -918,6 +922,8 @@ TEST(TimeStamp, AuthorityMustBeMeantForTimeStamping) {
         {"extrar-2020.der", 0},
         {"keyencg-2020.der", 105},
         {"keyencr-2020.der", 105},
+        {"signencg-2020.der", 105},
+        {"signencr-2020.der", 105},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token);
@@ -965,6 +971,7 @@ TEST(TimeStamp, SignerDatedOnlyByAProvenStamp) {
             {"tsa" + k + "-2020-other.der", false, 101},
             {"none" + k + "-2020.der", false, 101},
             {"noncritical" + k + "-2020.der", false, 101},
+            {"signenc" + k + "-2020.der", false, 101},
         };
         VskTest::TestRoot root;
         TrustRoots({"sx.der", "cag.der", "car.der"});

@@ -1222,26 +1222,32 @@ TEST(ChainDownload, ThroughTheProxyOfTheSettings) {
     auto origin = HttpTestServer::plain();
     auto browserProxy = HttpTestServer::proxy();
     auto environmentProxy = HttpTestServer::proxy();
+    // Asks for credentials the download does not have: every request through it fails (407).
+    auto refusingProxy = HttpTestServer::proxy("user", "password");
     struct Row {
         const char* leaf;
-        bool browser;      // the browser settings name their proxy
-        bool environment;  // http_proxy names its proxy
-        size_t browserRequests, environmentRequests;
+        HttpTestServer* browser;      // the proxy the browser settings name, or none
+        HttpTestServer* environment;  // the proxy http_proxy names, or none
+        size_t browserRequests, environmentRequests, refusingRequests;
     } rows[] = {
-        {"cdp-browser", true, true, 1, 0},
-        {"cdp-environment", false, true, 0, 1},
+        {"cdp-browser", browserProxy.get(), environmentProxy.get(), 1, 0, 0},
+        {"cdp-environment", nullptr, environmentProxy.get(), 0, 1, 0},
+        // Both sources name the same proxy, spelled differently ("127.0.0.1:port" and
+        // "http://127.0.0.1:port"): one route, asked once, then the origin directly.
+        {"cdp-refused", refusingProxy.get(), refusingProxy.get(), 0, 0, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.leaf);
         browserProxy->resetCounts();
         environmentProxy->resetCounts();
+        refusingProxy->resetCounts();
         origin->resetCounts();
         VskTest::ClearBrowserProxy();
         if (row.browser) {
-            ASSERT_TRUE(VskTest::SetBrowserProxy("127.0.0.1:" + std::to_string(browserProxy->port())));
+            ASSERT_TRUE(VskTest::SetBrowserProxy("127.0.0.1:" + std::to_string(row.browser->port())));
         }
         if (row.environment)
-            root.set("http_proxy", environmentProxy->url(""));
+            root.set("http_proxy", row.environment->url(""));
         else
             root.unset("http_proxy");
         const std::string path = std::string("/") + row.leaf + ".crl";
@@ -1252,6 +1258,7 @@ TEST(ChainDownload, ThroughTheProxyOfTheSettings) {
         EXPECT_EQ(chain.allBits(), (std::vector<DWORD>{0, 0, 0}));
         EXPECT_EQ(browserProxy->requestCount(), row.browserRequests);
         EXPECT_EQ(environmentProxy->requestCount(), row.environmentRequests);
+        EXPECT_EQ(refusingProxy->requestCount(), row.refusingRequests);
         EXPECT_EQ(origin->requestCount(path), 1u);
     }
     VskTest::ClearBrowserProxy();
