@@ -75,6 +75,13 @@ Read readElementHeader(const BYTE* p, size_t n, Header& h) {
     return Read::Ok;
 }
 
+// An element header of the message's header walk, its octets counted into `examined`.
+Read walkElementHeader(const BYTE* p, size_t n, Header& h, uint64_t& examined) {
+    const Read r = readElementHeader(p, n, h);
+    examined += r == Read::Ok ? h.size : std::min<size_t>(n, 2);
+    return r;
+}
+
 [[noreturn]] void raiseText(const char16_t* text) {
     throw CError(CWString(text), StructureError);
 }
@@ -120,6 +127,7 @@ void CPKCS7Encrypted::reset() {
     m_scanByCodec = false;
     m_scanPos = 0;
     m_scanDepth = 0;
+    m_headerBytesExamined = 0;
     m_pending.clear();
     m_pending.shrink_to_fit();
     m_lastOutput.clear();
@@ -210,7 +218,8 @@ std::optional<size_t> CPKCS7Encrypted::wholeLength(size_t headerSize, bool indef
     }
     while (m_scanDepth > 0 && !m_scanByCodec) {
         Header inner;
-        const Read r = readElementHeader(data + m_scanPos, m_pending.size() - m_scanPos, inner);
+        const Read r =
+            walkElementHeader(data + m_scanPos, m_pending.size() - m_scanPos, inner, m_headerBytesExamined);
         if (r == Read::More) return std::nullopt;
         if (r == Read::Bad || (inner.tag == 0 && (inner.length != 0 || inner.indefinite))) {
             // A form this walk does not follow: the codec judges it on every block, as it has come.
@@ -230,6 +239,8 @@ std::optional<size_t> CPKCS7Encrypted::wholeLength(size_t headerSize, bool indef
     }
     CNode node;
     const size_t left = node.decode(CDataBlob(data + m_walkPos, avail, false));
+    // The codec has read all there was, or the whole element.
+    m_headerBytesExamined += node.isIncomplete() ? avail : avail - left;
     if (node.isIncomplete()) {
         // The codec wants more than the walk found: it decides from here on.
         m_scanByCodec = true;
@@ -244,7 +255,8 @@ CPKCS7Encrypted::Step CPKCS7Encrypted::readHeader() {
     Header h;
     // The next element's header, once it has come; a malformed one ends the message.
     auto next = [&]() {
-        const Read r = readElementHeader(m_pending.data() + m_walkPos, m_pending.size() - m_walkPos, h);
+        const Read r = walkElementHeader(m_pending.data() + m_walkPos, m_pending.size() - m_walkPos, h,
+                                         m_headerBytesExamined);
         if (r == Read::Bad) raiseText(u"Неверный формат ASN.1 заголовка сообщения");
         return r == Read::Ok;
     };
@@ -252,7 +264,10 @@ CPKCS7Encrypted::Step CPKCS7Encrypted::readHeader() {
     auto skipWhole = [&](CDataBlob* copy) {
         const std::optional<size_t> n = wholeLength(h.size, h.indefinite, h.length);
         if (!n) return false;
-        if (copy) *copy = CDataBlob(m_pending.data() + m_walkPos, *n, true);
+        if (copy) {
+            *copy = CDataBlob(m_pending.data() + m_walkPos, *n, true);
+            m_headerBytesExamined += *n;
+        }
         m_walkPos += *n;
         return true;
     };

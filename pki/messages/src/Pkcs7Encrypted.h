@@ -66,6 +66,11 @@ public:
     bool isHeaderRead() const { return m_headerRead; }
     // Whether the reader has seen the end of the content.
     bool isContentComplete() const { return m_contentDone; }
+    // The bytes of this message that the header walk has looked at: the identifier and length octets
+    // it read and the elements it gave the codec. Each block is read on from where the previous one
+    // left the walk, so this stays in proportion to the header's size at any block size
+    // (PKCS7EncryptedReader.HeaderWalkIsLinear).
+    uint64_t headerBytesExamined() const { return m_headerBytesExamined; }
 
 private:
     enum class Step { NeedMore, Done };
@@ -106,6 +111,7 @@ private:
     bool m_scanByCodec = false;
     size_t m_scanPos = 0;
     size_t m_scanDepth = 0;
+    uint64_t m_headerBytesExamined = 0;
     Vsk::Utils::CDataBlob m_lastOutput;
     Vsk::ASN1::CSequence m_contentInfo;
     Vsk::ASN1::CSet m_recipientInfos;

@@ -1,7 +1,7 @@
 // The library's enveloped-data writer and block reader, the GOST key-transport and parameter parsers,
 // the recipient record and the session key's blobs: the forms the writer emits, the reader fed in
-// pieces (byte-equal consecutive blocks, recipients before the first whole chunk, the header cap),
-// and the parsers' refusals.
+// pieces (byte-equal consecutive blocks, recipients before the first whole chunk, the header cap, the
+// work of the header walk), and the parsers' refusals.
 #include "messages/src/Pkcs7Encrypted.h"
 #include "messages/storeOpenings.h"
 #include "testSupport.h"
@@ -365,6 +365,78 @@ TEST(PKCS7EncryptedReader, HeaderResumedAtEveryByte) {
             EXPECT_EQ(part.algorithm, whole.algorithm) << where;
             EXPECT_EQ(VskTest::Utf8(part.error), VskTest::Utf8(whole.error)) << where;
             EXPECT_EQ(part.code, whole.code) << where;
+        }
+    }
+}
+
+// The header is read on from where the previous block left it: fed a byte at a time, the walk looks at
+// no more than a few times the header's bytes, where a walk from the start at every block would look
+// at them again for each block. The messages are all header but for the content "abc": two hundred
+// recipients of a definite length, which the walk steps over as one element, and in the BER form as
+// many open recipients and originator certificates, whose ends are found by following the values in
+// them.
+TEST(PKCS7EncryptedReader, HeaderWalkIsLinear) {
+    constexpr size_t Count = 200;
+    CPKCS7Encrypted writer;
+    Prepare(writer);
+    writer.recipientInfos().clear();
+    for (size_t i = 0; i < Count; ++i) {
+        CSequence recipient;
+        recipient.addItem(CInteger(0));
+        recipient.addItem(COctetString(Blob(Bytes(12, static_cast<BYTE>(i)))));
+        writer.recipientInfos().addItem(recipient);
+    }
+    std::string ber =
+        "3080"
+        "06092A864886F70D010703"
+        "A080"
+        "3080"
+        "020100"
+        "A080";
+    for (size_t i = 0; i < Count; ++i) ber += "30800401AA0000";
+    ber +=
+        "0000"
+        "3180";
+    for (size_t i = 0; i < Count; ++i) ber += "3080020100308002010700000000";
+    ber +=
+        "0000"
+        "3080"
+        "06092A864886F70D010701"
+        "3080"
+        "06062A8503020215"
+        "3080"
+        "04081111111111111111"
+        "0000"
+        "0000"
+        "A080"
+        "0403616263"
+        "0000"
+        "0000"
+        "0000"
+        "0000"
+        "0000";
+    const struct {
+        const char* name;
+        Bytes message;
+    } cases[] = {{"DER", ToBytes(writer.makePKCS7Enveloped(Text("abc"), true))}, {"BER", Hex(ber)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {c.message.size(), size_t{1}}) {
+            CPKCS7Encrypted reader;
+            std::string content;
+            CSet recipients;
+            for (size_t at = 0; at < c.message.size(); at += piece) {
+                CError error;
+                const CDataBlob out = reader.getEncryptedContent(
+                    CDataBlob(c.message.data() + at, std::min(piece, c.message.size() - at), true), &error,
+                    &recipients);
+                ASSERT_TRUE(error.isEmpty()) << VskTest::Utf8(TextOf(error));
+                content.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+            }
+            EXPECT_EQ(content, "abc") << piece;
+            EXPECT_EQ(recipients.getCount(), Count) << piece;
+            EXPECT_GT(reader.headerBytesExamined(), c.message.size() / 2) << piece;
+            EXPECT_LE(reader.headerBytesExamined(), 8 * c.message.size()) << piece;
         }
     }
 }

@@ -1,13 +1,15 @@
 // The token road of enveloped data, on the GOST test token with openssl-made keys put on it: messages
 // encrypted on the token (one DER block and streamed; 2012 recipients and a 2001 one among them)
 // decrypt with openssl; openssl's messages decrypt on the token, a large one in blocks; the failures
-// of encryption; raw CBC content decrypted with a token session key across key meshings.
+// of encryption; the system stores opened once per message by the recipient search; raw CBC content
+// decrypted with a token session key across key meshings.
 #include "TokenEncrypted.h"
 
 #include <vsk/pki/EncryptedData.h>
 #include <vsk/pki/MessageSettings.h>
 #include <vsk/platform/cert.h>
 
+#include "messages/storeOpenings.h"
 #include "tokenMessageFixture.h"
 
 namespace {
@@ -278,6 +280,49 @@ TEST_F(TokenEncryptedTest, RecipientWithoutEntryIsNoError) {
         CCryptError error;
         EXPECT_FALSE(reader.cmsDecryptBlockByToken(c512, blob(message), true, plain, error));
         EXPECT_TRUE(error.isEmpty()) << VskTest::Utf8(error.getText());
+    });
+}
+
+// The token road looks the message's recipients up in the system stores until it meets the one of
+// its certificate, each store opened once for the message: here the token's recipient comes after three
+// whose certificates are in no store. Through the enveloped-data object the object's own recipient list
+// is searched once more.
+TEST_F(TokenEncryptedTest, StoresOpenedOncePerMessage) {
+    VskTest::ReportingErrors([&] {
+        const CCertificate c256 = recipient(Gost256);
+        std::vector<CCertificate> recipients;
+        for (const std::string name : {"te-d1", "te-d2", "te-d3"}) {
+            ASSERT_TRUE(
+                openssl("req -x509 -engine gost -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " +
+                        name + ".key -subj /CN=" + name + " -days 30 -outform DER -out " + name + ".cer"));
+            recipients.emplace_back(true);
+            recipients.back().LoadFromBlob(blob(readFile(name + ".cer")));
+        }
+        recipients.push_back(c256);
+        const Bytes data = pattern(3000, 3);
+        logout();
+        const Bytes message = encryptOnToken(recipients, data, 1);
+        for (size_t piece : {message.size(), size_t{7}}) {
+            SCOPED_TRACE(piece);
+            VskTest::StoreOpenings my("MY");
+            ASSERT_TRUE(my.watching());
+            login();
+            CTokenEncrypted reader;
+            Bytes plain;
+            for (size_t at = 0; at < message.size(); at += piece) {
+                CDataBlob out;
+                CCryptError error;
+                reader.cmsDecryptBlockByToken(c256, blob(message.substr(at, piece)),
+                                              at + piece >= message.size(), out, error);
+                EXPECT_TRUE(error.isEmpty()) << VskTest::Utf8(error.getText());
+                plain += bytes(out);
+            }
+            EXPECT_TRUE(plain == data);
+            EXPECT_EQ(my.take(), 1);
+            logout();
+            EXPECT_TRUE(decryptOnToken(message, piece) == data);
+            EXPECT_EQ(my.take(), 2);
+        }
     });
 }
 
