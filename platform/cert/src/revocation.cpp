@@ -416,6 +416,40 @@ bool namesMeet(const GENERAL_NAMES* a, const GENERAL_NAMES* b) {
     return false;
 }
 
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+using GeneralNames = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
+
+// The full names of a distribution point: its fullName, or the name of its CRL issuer with its
+// nameRelativeToCRLIssuer appended as one more RDN (RFC 5280 4.2.1.13). Null when they cannot be made.
+GeneralNames fullNames(const DIST_POINT_NAME* point, const X509_NAME* crlIssuer) {
+    if (point->type == 0)
+        return GeneralNames(
+            sk_GENERAL_NAME_deep_copy(point->name.fullname, GENERAL_NAME_dup, GENERAL_NAME_free));
+    const STACK_OF(X509_NAME_ENTRY)* relative = point->name.relativename;
+    X509_NAME* full = X509_NAME_dup(crlIssuer);
+    bool made = full && sk_X509_NAME_ENTRY_num(relative) > 0;
+    // The first attribute opens the new RDN, the others join it.
+    for (int i = 0; made && i < sk_X509_NAME_ENTRY_num(relative); ++i)
+        made = X509_NAME_add_entry(full, sk_X509_NAME_ENTRY_value(relative, i), -1, i ? -1 : 0);
+    GeneralNames names(made ? GENERAL_NAMES_new() : nullptr);
+    GENERAL_NAME* name = names ? GENERAL_NAME_new() : nullptr;
+    if (name) {
+        GENERAL_NAME_set0_value(name, GEN_DIRNAME, full);
+        full = nullptr;
+        if (!sk_GENERAL_NAME_push(names.get(), name)) {
+            GENERAL_NAME_free(name);
+            names.reset();
+        }
+    } else {
+        names.reset();
+    }
+    X509_NAME_free(full);
+    ERR_clear_error();
+    return names;
+}
+
 struct DistPointsFree {
     void operator()(STACK_OF(DIST_POINT) * points) const { sk_DIST_POINT_pop_free(points, DIST_POINT_free); }
 };
@@ -438,7 +472,8 @@ bool readIdp(X509_CRL* crl, Idp& idp) {
 // its scope: the CRL's issuer is the certificate's issuer or, for an indirect CRL, the cRLIssuer of
 // one of its distribution points; the CRL's distribution point name is one of that point's names
 // (the certificate's issuer where the certificate names no point); and the kind of certificates the
-// CRL lists takes this one in.
+// CRL lists takes this one in. Names relative to the CRL issuer extend the CRL's issuer: wherever the
+// issuer test passes, that is the point's CRL issuer too.
 unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
                       const STACK_OF(DIST_POINT) * points, const CERT_NAME_BLOB& certIssuer) {
     if (idp) {
@@ -448,15 +483,14 @@ unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
     }
     const unsigned idpReasons = idp ? reasonBits(idp->onlysomereasons) : kAllReasons;
     const bool idpNamed = idp && idp->distpoint;
-    // A relative name is not matched: such a CRL is taken as one of another point.
-    const GENERAL_NAMES* idpNames =
-        idpNamed && idp->distpoint->type == 0 ? idp->distpoint->name.fullname : nullptr;
+    const X509_NAME* crlIssuerName = X509_CRL_get_issuer(crl);
+    const GeneralNames idpNames = idpNamed ? fullNames(idp->distpoint, crlIssuerName) : nullptr;
     const bool indirect = idp && idp->indirectCRL > 0;
-    const CERT_NAME_BLOB crlIssuer = blobOf(X509_CRL_get_issuer(crl));
+    const CERT_NAME_BLOB crlIssuer = blobOf(crlIssuerName);
 
     if (sk_DIST_POINT_num(points) <= 0) {
         if (!sameName(crlIssuer, certIssuer)) return 0;
-        if (idpNamed && !(idpNames && holdsName(idpNames, certIssuer))) return 0;
+        if (idpNamed && !(idpNames && holdsName(idpNames.get(), certIssuer))) return 0;
         return idpReasons;
     }
     unsigned covered = 0;
@@ -470,9 +504,9 @@ unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
         if (idpNamed) {
             if (!idpNames) continue;
             if (point->distpoint) {
-                if (point->distpoint->type != 0 || !namesMeet(idpNames, point->distpoint->name.fullname))
-                    continue;
-            } else if (!point->CRLissuer || !namesMeet(idpNames, point->CRLissuer)) {
+                const GeneralNames names = fullNames(point->distpoint, crlIssuerName);
+                if (!names || !namesMeet(idpNames.get(), names.get())) continue;
+            } else if (!point->CRLissuer || !namesMeet(idpNames.get(), point->CRLissuer)) {
                 continue;
             }
         }
