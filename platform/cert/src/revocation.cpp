@@ -10,7 +10,8 @@
 // A base CRL counts for a certificate as RFC 5280 (6.3.3) says: the certificate is in its scope
 // (issuer or named CRL issuer, distribution point, kind of certificates listed), it carries no
 // critical extension that is not understood, and it was signed by the certificate's issuer or by
-// another certificate of the CRL's issuer that may sign CRLs and chains to the issuer's trust anchor.
+// another certificate of the CRL's issuer that may sign CRLs and chains to the trust anchor of the
+// chain being judged.
 // The newest current delta CRL of a base in the stores is applied to it. The status is known when the
 // fresh CRLs in scope cover every revocation reason together, or one lists the certificate.
 #include "chainImpl.h"
@@ -702,10 +703,11 @@ std::string CrlCacheFolder(bool create) {
 }
 
 RevocationChecker::RevocationChecker(const Views& views, std::vector<Store*> extraStores,
-                                     const RevocationSettings& settings)
+                                     const RevocationSettings& settings, X509* anchor)
     : m_views(views),
       m_extraStores(std::move(extraStores)),
       m_settings(settings),
+      m_anchor(anchor),
       m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeoutMs)) {}
 
 RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, X509* issuer) {
@@ -720,14 +722,13 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
     const auto fresh = [&] { return covered == kAllReasons; };
 
     // The CRL was signed by the certificate's issuer, or by another certificate of the CRL's issuer
-    // that may sign CRLs and chains to the same trust anchor as the issuer: the authority's renewed
-    // key, its CRL-signing certificate, the named CRL issuer of an indirect CRL.
-    X509Ptr anchor;
-    bool anchorSought = false;
+    // that may sign CRLs and chains to the trust anchor of the chain being judged: the authority's
+    // renewed or earlier key, its CRL-signing certificate, the named CRL issuer of an indirect CRL.
     const auto signedByAuthority = [&](ParsedCrl& parsed) {
         X509_CRL* crl = parsed.get();
         const CERT_NAME_BLOB crlIssuer = blobOf(X509_CRL_get_issuer(crl));
         if (sameName(crlIssuer, issuerName) && mayIssueCrls(issuer) && parsed.SignedBy(issuer)) return true;
+        if (!m_anchor) return false;
         std::vector<X509*> signers;
         std::vector<X509Ptr> owned;
         certificatesNamed(m_views, m_extraStores, crlIssuer, signers, owned);
@@ -735,15 +736,10 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
             if (X509_cmp(signer, issuer) == 0 || !mayIssueCrls(signer) || !keyIdFits(crl, signer) ||
                 !parsed.SignedBy(signer))
                 continue;
-            if (!anchorSought) {
-                anchor = anchorOf(issuer, m_views, m_extraStores, m_settings.verifyTime);
-                anchorSought = true;
-            }
-            if (!anchor) return false;
             X509Ptr signerIssuer;
             const X509Ptr signerAnchor =
                 anchorOf(signer, m_views, m_extraStores, m_settings.verifyTime, &signerIssuer);
-            if (!signerAnchor || X509_cmp(signerAnchor.get(), anchor.get()) != 0) continue;
+            if (!signerAnchor || X509_cmp(signerAnchor.get(), m_anchor) != 0) continue;
             // A signer revoked on its issuer's CRL signs nothing that counts.
             if (signerIssuer && listedByIssuer(signer, signerIssuer.get(), m_views, m_extraStores,
                                                m_settings.verifyTime, m_settings.now + kClockSkew))

@@ -41,7 +41,8 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Leaves of inter: good and bad (distribution point inter.crl), other (other.crl), named and namedbad
 // (indirect.crl, CRL issuer "indirect"); rel (the point "OU=CRL Part One" relative to inter), fullrel
 // (the same point as a full directory name) and namedrel (that point relative to "indirect", its CRL
-// issuer).
+// issuer). ncold, an authority under root whose name constraints do not take in its own name; ncnew,
+// its new key certified by its earlier one; ncleaf, a leaf of the new key within the constraints.
 const char* const kScript = R"SH(set -e
 cd "$1"
 q() { out=$("$@" 2>&1) || { echo "failed: $* : $out" >&2; exit 1; }; }
@@ -86,6 +87,14 @@ fullname = URI:$URL/indirect.crl
 CRLissuer = dirName:indirect_dn
 [indirect_dn]
 CN = CRL Indirect Issuer
+[nc_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+nameConstraints = critical,permitted;dirName:nc_permitted
+[nc_permitted]
+O = CRL Permitted
 [rel_ext]
 basicConstraints = CA:FALSE
 keyUsage = critical,digitalSignature
@@ -136,6 +145,9 @@ issue namedbad "CRL namedbad" inter named_ext 0x105 leaf
 issue rel "CRL rel" inter rel_ext 0x106 leaf
 issue fullrel "CRL fullrel" inter fullrel_ext 0x107 leaf
 issue namedrel "CRL namedrel" inter namedrel_ext 0x108 leaf
+issue ncold "CRL NC Authority" root nc_ext 0x16
+issue ncnew "CRL NC Authority" ncold ca_ext 0x17
+issue ncleaf "/O=CRL Permitted/CN=CRL nc leaf" ncnew leaf_ext 0x109 leaf
 for f in *.pem; do q openssl x509 -in $f -outform DER -out ${f%.pem}.der; done
 )SH";
 
@@ -370,7 +382,7 @@ void makeCrl(const CrlSpec& spec) {
 
 const char* const kInterUri = "http://127.0.0.1:1/crl/inter.crl";
 constexpr long kInter2 = 0x12, kGood = 0x101, kBad = 0x102, kNamed = 0x104, kNamedBad = 0x105, kRel = 0x106,
-               kFullRel = 0x107, kNamedRel = 0x108;
+               kFullRel = 0x107, kNamedRel = 0x108, kNcLeaf = 0x109;
 const char* const kPartOne = "CRL Part One";
 
 void makeCrls() {
@@ -438,6 +450,9 @@ void makeCrls() {
              .idpRdn = kPartOne,
              .idpBase = "inter",
              .indirect = true},
+            // The earlier key of an authority whose certificates come from its new key.
+            {.file = "nc", .signer = "ncold"},
+            {.file = "nc-revoked", .signer = "ncold", .entries = {{kNcLeaf, kKeyCompromise}}},
         };
         for (const CrlSpec& spec : specs) makeCrl(spec);
         for (const CrlSpec& spec : specs) {
@@ -610,6 +625,23 @@ const Row kRows[] = {
      true},
     // The peer names the first fault of the CRL signer's path: it ends at an untrusted self-signed root.
     {"CRL signer under another anchor", "bad", {"fake"}, {"root", "fake"}, kOffline, 0, kSelfSignedCrlSigner},
+    // The end certificate's issuer is the authority's new key, certified by its earlier key, which
+    // signs the CRL. The earlier key's name constraints do not take in the authority's own name: the
+    // new key's certificate is exempt from them on the chain, not when verified alone.
+    {"CRL of the earlier key of a self-issued issuer under name constraints",
+     "ncleaf",
+     {"ncold", "ncnew"},
+     {"root", "nc"},
+     0,
+     0,
+     0},
+    {"revoked on the CRL of the earlier key of a self-issued issuer",
+     "ncleaf",
+     {"ncold", "ncnew"},
+     {"root", "nc-revoked"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
     // Distribution points named relative to the CRL issuer: the full name is the CRL issuer's name with
     // the relative name appended as one more RDN, whichever form each side gives. A relative name
     // carries no address, so a certificate out of every CRL's scope is not offline but unchecked.
