@@ -34,10 +34,11 @@ namespace {
 using Bytes = std::vector<BYTE>;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// root; inter under root (distribution point root.crl); inter2, inter's renewed key under root;
-// crlsign, a CRL-signing certificate of inter's name issued by inter, and crlsignru, one that also
-// carries the critical sign-tool extension of Russian qualified certificates; fake, a self-signed
-// certificate of inter's name; indirect, a CRL issuer under root.
+// root; inter under root (distribution point root.crl); inter2, inter's renewed key under root, and
+// internocrl, one whose key may not sign CRLs; crlsign, a CRL-signing certificate of inter's name
+// issued by inter, and crlsignru, one that also carries the critical sign-tool extension of Russian
+// qualified certificates; fake, a self-signed certificate of inter's name; root2, another root, and
+// crlsign2, a CRL-signing certificate of inter's name under it; indirect, a CRL issuer under root.
 // Leaves of inter: good and bad (distribution point inter.crl), other (other.crl), named and namedbad
 // (indirect.crl, CRL issuer "indirect"); rel (the point "OU=CRL Part One" relative to inter), fullrel
 // (the same point as a full directory name) and namedrel (that point relative to "indirect", its CRL
@@ -87,6 +88,11 @@ fullname = URI:$URL/indirect.crl
 CRLissuer = dirName:indirect_dn
 [indirect_dn]
 CN = CRL Indirect Issuer
+[ca_nocrl_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [nc_ext]
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
@@ -142,6 +148,9 @@ issue bad "CRL bad" inter leaf_ext 0x102 leaf
 issue other "CRL other" inter other_ext 0x103 leaf
 issue named "CRL named" inter named_ext 0x104 leaf
 issue namedbad "CRL namedbad" inter named_ext 0x105 leaf
+issue internocrl "CRL Inter" root ca_nocrl_ext 0x18
+selfsigned root2 "CRL Root Two"
+issue crlsign2 "CRL Inter" root2 signer_ext 0x19
 issue rel "CRL rel" inter rel_ext 0x106 leaf
 issue fullrel "CRL fullrel" inter fullrel_ext 0x107 leaf
 issue namedrel "CRL namedrel" inter namedrel_ext 0x108 leaf
@@ -199,6 +208,8 @@ struct CrlSpec {
     bool unknownCritical = false;
     bool criticalIssuerAltName = false;  // a known extension that only informs, made critical
     const char* freshestUri = nullptr;   // where its delta CRLs are
+    const char* aiaUri = nullptr;        // authorityInfoAccess: where its issuer's certificate is
+    int criticalNid = 0;                 // this extension of the CRL made critical
 };
 
 X509* loadCert(const std::string& name) {
@@ -326,6 +337,19 @@ void makeCrl(const CrlSpec& spec) {
         X509_CRL_add1_ext_i2d(crl, NID_freshest_crl, points, 0, X509V3_ADD_DEFAULT);
         sk_DIST_POINT_pop_free(points, DIST_POINT_free);
     }
+    if (spec.aiaUri) {
+        AUTHORITY_INFO_ACCESS* access = sk_ACCESS_DESCRIPTION_new_null();
+        ACCESS_DESCRIPTION* description = ACCESS_DESCRIPTION_new();
+        description->method = OBJ_nid2obj(NID_ad_ca_issuers);
+        GENERAL_NAME_free(description->location);
+        description->location = uriName(spec.aiaUri);
+        sk_ACCESS_DESCRIPTION_push(access, description);
+        X509_CRL_add1_ext_i2d(crl, NID_info_access, access, 0, X509V3_ADD_DEFAULT);
+        AUTHORITY_INFO_ACCESS_free(access);
+    }
+    if (spec.criticalNid && !X509_EXTENSION_set_critical(
+                                X509_CRL_get_ext(crl, X509_CRL_get_ext_by_NID(crl, spec.criticalNid, -1)), 1))
+        throw std::runtime_error(std::string("no extension to make critical: ") + spec.file);
     if (spec.unknownCritical) {
         X509_EXTENSION* ext = unknownCriticalExtension();
         X509_CRL_add_ext(crl, ext, -1);
@@ -453,6 +477,26 @@ void makeCrls() {
             // The earlier key of an authority whose certificates come from its new key.
             {.file = "nc", .signer = "ncold"},
             {.file = "nc-revoked", .signer = "ncold", .entries = {{kNcLeaf, kKeyCompromise}}},
+            // Signers that may not sign the authority's CRLs.
+            {.file = "internocrl", .signer = "internocrl"},
+            {.file = "root2", .signer = "root2"},
+            {.file = "crlsign2", .signer = "crlsign2"},
+            // A delta CRL no newer than its base.
+            {.file = "delta-samenumber",
+             .signer = "inter",
+             .number = 10,
+             .deltaBase = 10,
+             .entries = {{kGood, kRemoveFromCrl}}},
+            // Known extensions that only inform, made critical.
+            {.file = "inter-numbercritical", .signer = "inter", .criticalNid = NID_crl_number},
+            {.file = "inter-freshestcritical",
+             .signer = "inter",
+             .freshestUri = "http://127.0.0.1:1/crl/delta.crl",
+             .criticalNid = NID_freshest_crl},
+            {.file = "inter-aiacritical",
+             .signer = "inter",
+             .aiaUri = "http://127.0.0.1:1/crl/inter.cer",
+             .criticalNid = NID_info_access},
         };
         for (const CrlSpec& spec : specs) makeCrl(spec);
         for (const CrlSpec& spec : specs) {
@@ -494,7 +538,8 @@ constexpr DWORD kOffline = CRYPT_E_REVOCATION_OFFLINE;
 
 // OpenSSL's error numbers.
 constexpr int kUnableToGetCrl = 3, kRevoked = 23, kUnhandledCriticalExtension = 34,
-              kUnhandledCriticalCrlExtension = 36, kDifferentCrlScope = 44, kSelfSignedCrlSigner = 18;
+              kUnhandledCriticalCrlExtension = 36, kDifferentCrlScope = 44, kSelfSignedCrlSigner = 18,
+              kUnsuitablePurpose = 26, kCrlPathValidationError = 54;
 
 struct Row {
     const char* name;
@@ -507,6 +552,7 @@ struct Row {
     // (a CRL path inside a CRL path, "CRL path validation error"): for those the peer checks the end
     // certificate only.
     bool peerEndOnly = false;
+    std::vector<const char*> roots = {"root"};  // in the user's ROOT store
 };
 
 const Row kRows[] = {
@@ -625,6 +671,27 @@ const Row kRows[] = {
      true},
     // The peer names the first fault of the CRL signer's path: it ends at an untrusted self-signed root.
     {"CRL signer under another anchor", "bad", {"fake"}, {"root", "fake"}, kOffline, 0, kSelfSignedCrlSigner},
+    // The chain and the CRL signer's path end at two different trusted roots.
+    {"CRL signer under another trusted root",
+     "good",
+     {"crlsign2"},
+     {"root", "root2", "crlsign2"},
+     kOffline,
+     0,
+     kCrlPathValidationError,
+     false,
+     {"root", "root2"}},
+    // The peer reads the signer's key usage before it has decoded the signer's extensions, so its
+    // cRLSign test passes; its CRL path check then complains of the signer's purpose, a complaint
+    // `openssl verify` lets through: it takes the CRL. With the signer's extensions decoded first
+    // OpenSSL refuses the CRL (35).
+    {"authority's certificate that may not sign CRLs",
+     "good",
+     {"internocrl"},
+     {"root", "internocrl"},
+     kOffline,
+     0,
+     kUnsuitablePurpose},
     // The end certificate's issuer is the authority's new key, certified by its earlier key, which
     // signs the CRL. The earlier key's name constraints do not take in the authority's own name: the
     // new key's certificate is exempt from them on the chain, not when verified alone.
@@ -676,6 +743,36 @@ const Row kRows[] = {
      CRYPT_E_NO_REVOCATION_CHECK,
      0,
      kDifferentCrlScope},
+    // Known extensions that only inform, made critical.
+    {"critical crlNumber",
+     "good",
+     {},
+     {"root", "inter-numbercritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    {"critical freshestCRL",
+     "good",
+     {},
+     {"root", "inter-freshestcritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    {"critical authorityInfoAccess",
+     "good",
+     {},
+     {"root", "inter-aiacritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    // A delta CRL whose own number is not above its base's is not applied: the hold stays.
+    {"delta numbered as its base",
+     "good",
+     {},
+     {"root", "base", "delta-samenumber"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
 };
 
 // The revocation results of the leaf's chain elements below the root (cached data only).
@@ -700,8 +797,21 @@ std::vector<DWORD> revocationResults(const char* leafName, PCCERT_CHAIN_CONTEXT*
     return results;
 }
 
+// The PEM file of the row's roots, made by joining theirs when there are several.
+std::string caFile(const Row& row) {
+    std::string name;
+    std::string text;
+    for (const char* root : row.roots) {
+        name += (name.empty() ? "" : "+") + std::string(root);
+        text += CoreFixtures::ReadFile(folder() + "/" + root + ".pem");
+    }
+    name += ".pem";
+    if (row.roots.size() > 1) std::ofstream(folder() + "/" + name) << text;
+    return name;
+}
+
 std::string opensslArguments(const Row& row) {
-    std::string args = "-CAfile root.pem -untrusted inter.pem";
+    std::string args = "-CAfile '" + caFile(row) + "' -untrusted inter.pem";
     for (const char* ca : row.ca) args += std::string(" -untrusted ") + ca + ".pem";
     for (const char* crl : row.crls) args += std::string(" -CRLfile ") + crl + ".crl";
     return args + (row.peerEndOnly ? " -crl_check" : " -crl_check_all") + " -extended_crl -use_deltas " +
@@ -713,7 +823,7 @@ TEST(CrlScope, RevocationResultPerCase) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         VskTest::TestRoot root;
-        install("ROOT", "root.der", false);
+        for (const char* anchor : row.roots) install("ROOT", std::string(anchor) + ".der", false);
         install("CA", "inter.der", false);
         for (const char* ca : row.ca) install("CA", std::string(ca) + ".der", false);
         for (const char* crl : row.crls) install("CA", std::string(crl) + ".crl.der", true);
