@@ -664,7 +664,10 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const
             hasTimeout && para->dwUrlRetrievalTimeout ? para->dwUrlRetrievalTimeout : kDefaultUrlTimeoutMs;
         settings.verifyTime = at;
         settings.now = now;
-        RevocationChecker checker(views, stores, settings);
+        X509* anchor = !partial && views.root->Holds(object->elements[n - 1].pCertContext)
+                           ? object->x509[n - 1].get()
+                           : nullptr;
+        RevocationChecker checker(views, stores, settings, anchor);
         object->revocation.resize(n);
         for (size_t i = 0; i < checked; ++i) {
             X509* x = object->x509[i].get();

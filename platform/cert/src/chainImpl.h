@@ -172,8 +172,11 @@ struct RevocationOutcome {
 // it is accumulative.
 class RevocationChecker {
 public:
-    RevocationChecker(const Views& views, std::vector<Store*> extraStores,
-                      const RevocationSettings& settings);
+    // `anchor` is the chain's trust anchor (its top, a certificate of the ROOT view), null when it
+    // ends at none: a CRL signed by a certificate other than the issuer counts only when that signer
+    // chains to it.
+    RevocationChecker(const Views& views, std::vector<Store*> extraStores, const RevocationSettings& settings,
+                      X509* anchor);
     // `issuer` is the next element of the chain (the certificate itself for a self-signed root), null
     // when the chain ends below its issuer.
     RevocationOutcome Check(PCCERT_CONTEXT cert, X509* certX509, X509* issuer);
@@ -182,6 +185,7 @@ private:
     const Views& m_views;
     std::vector<Store*> m_extraStores;
     RevocationSettings m_settings;
+    X509* m_anchor;
     std::chrono::steady_clock::time_point m_deadline;
 };
 

@@ -10,7 +10,8 @@
 // A base CRL counts for a certificate as RFC 5280 (6.3.3) says: the certificate is in its scope
 // (issuer or named CRL issuer, distribution point, kind of certificates listed), it carries no
 // critical extension that is not understood, and it was signed by the certificate's issuer or by
-// another certificate of the CRL's issuer that may sign CRLs and chains to the issuer's trust anchor.
+// another certificate of the CRL's issuer that may sign CRLs and chains to the trust anchor of the
+// chain being judged.
 // The newest current delta CRL of a base in the stores is applied to it. The status is known when the
 // fresh CRLs in scope cover every revocation reason together, or one lists the certificate.
 #include "chainImpl.h"
@@ -416,6 +417,40 @@ bool namesMeet(const GENERAL_NAMES* a, const GENERAL_NAMES* b) {
     return false;
 }
 
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+using GeneralNames = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
+
+// The full names of a distribution point: its fullName, or the name of its CRL issuer with its
+// nameRelativeToCRLIssuer appended as one more RDN (RFC 5280 4.2.1.13). Null when they cannot be made.
+GeneralNames fullNames(const DIST_POINT_NAME* point, const X509_NAME* crlIssuer) {
+    if (point->type == 0)
+        return GeneralNames(
+            sk_GENERAL_NAME_deep_copy(point->name.fullname, GENERAL_NAME_dup, GENERAL_NAME_free));
+    const STACK_OF(X509_NAME_ENTRY)* relative = point->name.relativename;
+    X509_NAME* full = X509_NAME_dup(crlIssuer);
+    bool made = full && sk_X509_NAME_ENTRY_num(relative) > 0;
+    // The first attribute opens the new RDN, the others join it.
+    for (int i = 0; made && i < sk_X509_NAME_ENTRY_num(relative); ++i)
+        made = X509_NAME_add_entry(full, sk_X509_NAME_ENTRY_value(relative, i), -1, i ? -1 : 0);
+    GeneralNames names(made ? GENERAL_NAMES_new() : nullptr);
+    GENERAL_NAME* name = names ? GENERAL_NAME_new() : nullptr;
+    if (name) {
+        GENERAL_NAME_set0_value(name, GEN_DIRNAME, full);
+        full = nullptr;
+        if (!sk_GENERAL_NAME_push(names.get(), name)) {
+            GENERAL_NAME_free(name);
+            names.reset();
+        }
+    } else {
+        names.reset();
+    }
+    X509_NAME_free(full);
+    ERR_clear_error();
+    return names;
+}
+
 struct DistPointsFree {
     void operator()(STACK_OF(DIST_POINT) * points) const { sk_DIST_POINT_pop_free(points, DIST_POINT_free); }
 };
@@ -438,7 +473,8 @@ bool readIdp(X509_CRL* crl, Idp& idp) {
 // its scope: the CRL's issuer is the certificate's issuer or, for an indirect CRL, the cRLIssuer of
 // one of its distribution points; the CRL's distribution point name is one of that point's names
 // (the certificate's issuer where the certificate names no point); and the kind of certificates the
-// CRL lists takes this one in.
+// CRL lists takes this one in. Names relative to the CRL issuer extend the CRL's issuer: wherever the
+// issuer test passes, that is the point's CRL issuer too.
 unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
                       const STACK_OF(DIST_POINT) * points, const CERT_NAME_BLOB& certIssuer) {
     if (idp) {
@@ -448,15 +484,14 @@ unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
     }
     const unsigned idpReasons = idp ? reasonBits(idp->onlysomereasons) : kAllReasons;
     const bool idpNamed = idp && idp->distpoint;
-    // A relative name is not matched: such a CRL is taken as one of another point.
-    const GENERAL_NAMES* idpNames =
-        idpNamed && idp->distpoint->type == 0 ? idp->distpoint->name.fullname : nullptr;
+    const X509_NAME* crlIssuerName = X509_CRL_get_issuer(crl);
+    const GeneralNames idpNames = idpNamed ? fullNames(idp->distpoint, crlIssuerName) : nullptr;
     const bool indirect = idp && idp->indirectCRL > 0;
-    const CERT_NAME_BLOB crlIssuer = blobOf(X509_CRL_get_issuer(crl));
+    const CERT_NAME_BLOB crlIssuer = blobOf(crlIssuerName);
 
     if (sk_DIST_POINT_num(points) <= 0) {
         if (!sameName(crlIssuer, certIssuer)) return 0;
-        if (idpNamed && !(idpNames && holdsName(idpNames, certIssuer))) return 0;
+        if (idpNamed && !(idpNames && holdsName(idpNames.get(), certIssuer))) return 0;
         return idpReasons;
     }
     unsigned covered = 0;
@@ -470,9 +505,9 @@ unsigned scopeReasons(X509_CRL* crl, const ISSUING_DIST_POINT* idp, X509* cert,
         if (idpNamed) {
             if (!idpNames) continue;
             if (point->distpoint) {
-                if (point->distpoint->type != 0 || !namesMeet(idpNames, point->distpoint->name.fullname))
-                    continue;
-            } else if (!point->CRLissuer || !namesMeet(idpNames, point->CRLissuer)) {
+                const GeneralNames names = fullNames(point->distpoint, crlIssuerName);
+                if (!names || !namesMeet(idpNames.get(), names.get())) continue;
+            } else if (!point->CRLissuer || !namesMeet(idpNames.get(), point->CRLissuer)) {
                 continue;
             }
         }
@@ -668,10 +703,11 @@ std::string CrlCacheFolder(bool create) {
 }
 
 RevocationChecker::RevocationChecker(const Views& views, std::vector<Store*> extraStores,
-                                     const RevocationSettings& settings)
+                                     const RevocationSettings& settings, X509* anchor)
     : m_views(views),
       m_extraStores(std::move(extraStores)),
       m_settings(settings),
+      m_anchor(anchor),
       m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeoutMs)) {}
 
 RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, X509* issuer) {
@@ -686,14 +722,13 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
     const auto fresh = [&] { return covered == kAllReasons; };
 
     // The CRL was signed by the certificate's issuer, or by another certificate of the CRL's issuer
-    // that may sign CRLs and chains to the same trust anchor as the issuer: the authority's renewed
-    // key, its CRL-signing certificate, the named CRL issuer of an indirect CRL.
-    X509Ptr anchor;
-    bool anchorSought = false;
+    // that may sign CRLs and chains to the trust anchor of the chain being judged: the authority's
+    // renewed or earlier key, its CRL-signing certificate, the named CRL issuer of an indirect CRL.
     const auto signedByAuthority = [&](ParsedCrl& parsed) {
         X509_CRL* crl = parsed.get();
         const CERT_NAME_BLOB crlIssuer = blobOf(X509_CRL_get_issuer(crl));
         if (sameName(crlIssuer, issuerName) && mayIssueCrls(issuer) && parsed.SignedBy(issuer)) return true;
+        if (!m_anchor) return false;
         std::vector<X509*> signers;
         std::vector<X509Ptr> owned;
         certificatesNamed(m_views, m_extraStores, crlIssuer, signers, owned);
@@ -701,15 +736,10 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
             if (X509_cmp(signer, issuer) == 0 || !mayIssueCrls(signer) || !keyIdFits(crl, signer) ||
                 !parsed.SignedBy(signer))
                 continue;
-            if (!anchorSought) {
-                anchor = anchorOf(issuer, m_views, m_extraStores, m_settings.verifyTime);
-                anchorSought = true;
-            }
-            if (!anchor) return false;
             X509Ptr signerIssuer;
             const X509Ptr signerAnchor =
                 anchorOf(signer, m_views, m_extraStores, m_settings.verifyTime, &signerIssuer);
-            if (!signerAnchor || X509_cmp(signerAnchor.get(), anchor.get()) != 0) continue;
+            if (!signerAnchor || X509_cmp(signerAnchor.get(), m_anchor) != 0) continue;
             // A signer revoked on its issuer's CRL signs nothing that counts.
             if (signerIssuer && listedByIssuer(signer, signerIssuer.get(), m_views, m_extraStores,
                                                m_settings.verifyTime, m_settings.now + kClockSkew))

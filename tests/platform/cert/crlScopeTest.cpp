@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -33,11 +34,16 @@ namespace {
 using Bytes = std::vector<BYTE>;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-// root; inter under root (distribution point root.crl); inter2, inter's renewed key under root;
-// crlsign, a CRL-signing certificate of inter's name issued by inter, and crlsignru, one that also
-// carries the critical sign-tool extension of Russian qualified certificates; fake, a self-signed certificate
-// of inter's name; indirect, a CRL issuer under root. Leaves of inter: good and bad (distribution
-// point inter.crl), other (other.crl), named and namedbad (indirect.crl, CRL issuer "indirect").
+// root; inter under root (distribution point root.crl); inter2, inter's renewed key under root, and
+// internocrl, one whose key may not sign CRLs; crlsign, a CRL-signing certificate of inter's name
+// issued by inter, and crlsignru, one that also carries the critical sign-tool extension of Russian
+// qualified certificates; fake, a self-signed certificate of inter's name; root2, another root, and
+// crlsign2, a CRL-signing certificate of inter's name under it; indirect, a CRL issuer under root.
+// Leaves of inter: good and bad (distribution point inter.crl), other (other.crl), named and namedbad
+// (indirect.crl, CRL issuer "indirect"); rel (the point "OU=CRL Part One" relative to inter), fullrel
+// (the same point as a full directory name) and namedrel (that point relative to "indirect", its CRL
+// issuer). ncold, an authority under root whose name constraints do not take in its own name; ncnew,
+// its new key certified by its earlier one; ncleaf, a leaf of the new key within the constraints.
 const char* const kScript = R"SH(set -e
 cd "$1"
 q() { out=$("$@" 2>&1) || { echo "failed: $* : $out" >&2; exit 1; }; }
@@ -82,13 +88,52 @@ fullname = URI:$URL/indirect.crl
 CRLissuer = dirName:indirect_dn
 [indirect_dn]
 CN = CRL Indirect Issuer
+[ca_nocrl_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[nc_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+nameConstraints = critical,permitted;dirName:nc_permitted
+[nc_permitted]
+O = CRL Permitted
+[rel_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+crlDistributionPoints = rel_dp
+[rel_dp]
+relativename = rel_rdn
+[rel_rdn]
+OU = CRL Part One
+[fullrel_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+crlDistributionPoints = fullrel_dp
+[fullrel_dp]
+fullname = dirName:fullrel_dn
+[fullrel_dn]
+CN = CRL Inter
+OU = CRL Part One
+[namedrel_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+crlDistributionPoints = namedrel_dp
+[namedrel_dp]
+relativename = rel_rdn
+CRLissuer = dirName:indirect_dn
 EOC
 key() { q openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $1.key; }
 selfsigned() { key $1; q openssl req -x509 -new -key $1.key -subj "/CN=$2" -days 3650 -sha256 -config ext.cnf -extensions root_ext -out $1.pem; }
-# issue <name> <subject> <issuer> <section> <serial> [key]
+# issue <name> <common name or /subject> <issuer> <section> <serial> [key]
 issue() {
   [ -f ${6:-$1}.key ] || key ${6:-$1}
-  q openssl req -new -key ${6:-$1}.key -subj "/CN=$2" -out $1.csr
+  subject="/CN=$2"
+  case $2 in /*) subject=$2 ;; esac
+  q openssl req -new -key ${6:-$1}.key -subj "$subject" -out $1.csr
   q openssl x509 -req -in $1.csr -CA $3.pem -CAkey $3.key -set_serial $5 -days 365 -sha256 -extfile ext.cnf -extensions $4 -out $1.pem
 }
 selfsigned root "CRL Root"
@@ -103,6 +148,15 @@ issue bad "CRL bad" inter leaf_ext 0x102 leaf
 issue other "CRL other" inter other_ext 0x103 leaf
 issue named "CRL named" inter named_ext 0x104 leaf
 issue namedbad "CRL namedbad" inter named_ext 0x105 leaf
+issue internocrl "CRL Inter" root ca_nocrl_ext 0x18
+selfsigned root2 "CRL Root Two"
+issue crlsign2 "CRL Inter" root2 signer_ext 0x19
+issue rel "CRL rel" inter rel_ext 0x106 leaf
+issue fullrel "CRL fullrel" inter fullrel_ext 0x107 leaf
+issue namedrel "CRL namedrel" inter namedrel_ext 0x108 leaf
+issue ncold "CRL NC Authority" root nc_ext 0x16
+issue ncnew "CRL NC Authority" ncold ca_ext 0x17
+issue ncleaf "/O=CRL Permitted/CN=CRL nc leaf" ncnew leaf_ext 0x109 leaf
 for f in *.pem; do q openssl x509 -in $f -outform DER -out ${f%.pem}.der; done
 )SH";
 
@@ -143,13 +197,19 @@ struct CrlSpec {
     long number = 1;
     long deltaBase = -1;  // a delta CRL on this base CRL number
     std::vector<Entry> entries = {};
-    // Issuing distribution point.
+    // Issuing distribution point. Its name is a URI, or the RDN "OU=<idpRdn>": relative to the CRL's
+    // issuer, or appended to the subject of `idpBase` (the signer's by default) as a full name.
     const char* idpUri = nullptr;
+    const char* idpRdn = nullptr;
+    bool idpRelative = false;
+    const char* idpBase = nullptr;
     bool onlyUser = false, onlyCa = false, onlyAttr = false, indirect = false;
     std::vector<int> someReasons = {};
     bool unknownCritical = false;
     bool criticalIssuerAltName = false;  // a known extension that only informs, made critical
     const char* freshestUri = nullptr;   // where its delta CRLs are
+    const char* aiaUri = nullptr;        // authorityInfoAccess: where its issuer's certificate is
+    int criticalNid = 0;                 // this extension of the CRL made critical
 };
 
 X509* loadCert(const std::string& name) {
@@ -173,6 +233,14 @@ ASN1_INTEGER* integer(long n) {
     ASN1_INTEGER* i = ASN1_INTEGER_new();
     ASN1_INTEGER_set(i, n);
     return i;
+}
+
+GENERAL_NAME* uriName(const char* uri) {
+    GENERAL_NAME* n = GENERAL_NAME_new();
+    ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+    ASN1_STRING_set(text, uri, -1);
+    GENERAL_NAME_set0_value(n, GEN_URI, text);
+    return n;
 }
 
 GENERAL_NAMES* directoryName(const X509_NAME* name) {
@@ -219,18 +287,33 @@ void makeCrl(const CrlSpec& spec) {
         X509_CRL_add1_ext_i2d(crl, NID_delta_crl, n, 1, X509V3_ADD_DEFAULT);
         ASN1_INTEGER_free(n);
     }
-    if (spec.idpUri || spec.onlyUser || spec.onlyCa || spec.onlyAttr || spec.indirect ||
+    if (spec.idpUri || spec.idpRdn || spec.onlyUser || spec.onlyCa || spec.onlyAttr || spec.indirect ||
         !spec.someReasons.empty()) {
         ISSUING_DIST_POINT* idp = ISSUING_DIST_POINT_new();
         if (spec.idpUri) {
             idp->distpoint = DIST_POINT_NAME_new();
             idp->distpoint->type = 0;
             idp->distpoint->name.fullname = GENERAL_NAMES_new();
-            GENERAL_NAME* uri = GENERAL_NAME_new();
-            ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-            ASN1_STRING_set(text, spec.idpUri, -1);
-            GENERAL_NAME_set0_value(uri, GEN_URI, text);
-            sk_GENERAL_NAME_push(idp->distpoint->name.fullname, uri);
+            sk_GENERAL_NAME_push(idp->distpoint->name.fullname, uriName(spec.idpUri));
+        }
+        if (spec.idpRdn) {
+            idp->distpoint = DIST_POINT_NAME_new();
+            X509_NAME_ENTRY* rdn = X509_NAME_ENTRY_create_by_txt(
+                nullptr, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.idpRdn), -1);
+            if (spec.idpRelative) {
+                idp->distpoint->type = 1;
+                idp->distpoint->name.relativename = sk_X509_NAME_ENTRY_new_null();
+                sk_X509_NAME_ENTRY_push(idp->distpoint->name.relativename, rdn);
+            } else {
+                X509* base = spec.idpBase ? loadCert(spec.idpBase) : nullptr;
+                X509_NAME* full = X509_NAME_dup(X509_get_subject_name(base ? base : signer));
+                X509_NAME_add_entry(full, rdn, -1, 0);
+                idp->distpoint->type = 0;
+                idp->distpoint->name.fullname = directoryName(full);
+                X509_NAME_free(full);
+                X509_NAME_ENTRY_free(rdn);
+                X509_free(base);
+            }
         }
         idp->onlyuser = spec.onlyUser ? 0xFF : 0;
         idp->onlyCA = spec.onlyCa ? 0xFF : 0;
@@ -249,15 +332,24 @@ void makeCrl(const CrlSpec& spec) {
         point->distpoint = DIST_POINT_NAME_new();
         point->distpoint->type = 0;
         point->distpoint->name.fullname = GENERAL_NAMES_new();
-        GENERAL_NAME* uri = GENERAL_NAME_new();
-        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-        ASN1_STRING_set(text, spec.freshestUri, -1);
-        GENERAL_NAME_set0_value(uri, GEN_URI, text);
-        sk_GENERAL_NAME_push(point->distpoint->name.fullname, uri);
+        sk_GENERAL_NAME_push(point->distpoint->name.fullname, uriName(spec.freshestUri));
         sk_DIST_POINT_push(points, point);
         X509_CRL_add1_ext_i2d(crl, NID_freshest_crl, points, 0, X509V3_ADD_DEFAULT);
         sk_DIST_POINT_pop_free(points, DIST_POINT_free);
     }
+    if (spec.aiaUri) {
+        AUTHORITY_INFO_ACCESS* access = sk_ACCESS_DESCRIPTION_new_null();
+        ACCESS_DESCRIPTION* description = ACCESS_DESCRIPTION_new();
+        description->method = OBJ_nid2obj(NID_ad_ca_issuers);
+        GENERAL_NAME_free(description->location);
+        description->location = uriName(spec.aiaUri);
+        sk_ACCESS_DESCRIPTION_push(access, description);
+        X509_CRL_add1_ext_i2d(crl, NID_info_access, access, 0, X509V3_ADD_DEFAULT);
+        AUTHORITY_INFO_ACCESS_free(access);
+    }
+    if (spec.criticalNid && !X509_EXTENSION_set_critical(
+                                X509_CRL_get_ext(crl, X509_CRL_get_ext_by_NID(crl, spec.criticalNid, -1)), 1))
+        throw std::runtime_error(std::string("no extension to make critical: ") + spec.file);
     if (spec.unknownCritical) {
         X509_EXTENSION* ext = unknownCriticalExtension();
         X509_CRL_add_ext(crl, ext, -1);
@@ -313,7 +405,9 @@ void makeCrl(const CrlSpec& spec) {
 }
 
 const char* const kInterUri = "http://127.0.0.1:1/crl/inter.crl";
-constexpr long kInter2 = 0x12, kGood = 0x101, kBad = 0x102, kNamed = 0x104, kNamedBad = 0x105;
+constexpr long kInter2 = 0x12, kGood = 0x101, kBad = 0x102, kNamed = 0x104, kNamedBad = 0x105, kRel = 0x106,
+               kFullRel = 0x107, kNamedRel = 0x108, kNcLeaf = 0x109;
+const char* const kPartOne = "CRL Part One";
 
 void makeCrls() {
     static std::once_flag once;
@@ -357,6 +451,52 @@ void makeCrls() {
              .entries = {{kNamed, kKeyCompromise, "root"}, {kNamedBad, kKeyCompromise, "inter"}},
              .idpUri = "http://127.0.0.1:1/crl/indirect.crl",
              .indirect = true},
+            // Distribution points named relative to the CRL issuer.
+            {.file = "inter-relfull", .signer = "inter", .idpRdn = kPartOne},
+            {.file = "inter-relfull-revoked",
+             .signer = "inter",
+             .entries = {{kRel, kKeyCompromise}},
+             .idpRdn = kPartOne},
+            {.file = "inter-relidp", .signer = "inter", .idpRdn = kPartOne, .idpRelative = true},
+            {.file = "inter-relidp-revoked",
+             .signer = "inter",
+             .entries = {{kFullRel, kKeyCompromise}},
+             .idpRdn = kPartOne,
+             .idpRelative = true},
+            {.file = "indirect-rel", .signer = "indirect", .idpRdn = kPartOne, .indirect = true},
+            {.file = "indirect-rel-revoked",
+             .signer = "indirect",
+             .entries = {{kNamedRel, kKeyCompromise, "inter"}},
+             .idpRdn = kPartOne,
+             .indirect = true},
+            {.file = "indirect-rel-issuerbase",
+             .signer = "indirect",
+             .idpRdn = kPartOne,
+             .idpBase = "inter",
+             .indirect = true},
+            // The earlier key of an authority whose certificates come from its new key.
+            {.file = "nc", .signer = "ncold"},
+            {.file = "nc-revoked", .signer = "ncold", .entries = {{kNcLeaf, kKeyCompromise}}},
+            // Signers that may not sign the authority's CRLs.
+            {.file = "internocrl", .signer = "internocrl"},
+            {.file = "root2", .signer = "root2"},
+            {.file = "crlsign2", .signer = "crlsign2"},
+            // A delta CRL no newer than its base.
+            {.file = "delta-samenumber",
+             .signer = "inter",
+             .number = 10,
+             .deltaBase = 10,
+             .entries = {{kGood, kRemoveFromCrl}}},
+            // Known extensions that only inform, made critical.
+            {.file = "inter-numbercritical", .signer = "inter", .criticalNid = NID_crl_number},
+            {.file = "inter-freshestcritical",
+             .signer = "inter",
+             .freshestUri = "http://127.0.0.1:1/crl/delta.crl",
+             .criticalNid = NID_freshest_crl},
+            {.file = "inter-aiacritical",
+             .signer = "inter",
+             .aiaUri = "http://127.0.0.1:1/crl/inter.cer",
+             .criticalNid = NID_info_access},
         };
         for (const CrlSpec& spec : specs) makeCrl(spec);
         for (const CrlSpec& spec : specs) {
@@ -398,19 +538,21 @@ constexpr DWORD kOffline = CRYPT_E_REVOCATION_OFFLINE;
 
 // OpenSSL's error numbers.
 constexpr int kUnableToGetCrl = 3, kRevoked = 23, kUnhandledCriticalExtension = 34,
-              kUnhandledCriticalCrlExtension = 36, kDifferentCrlScope = 44, kSelfSignedCrlSigner = 18;
+              kUnhandledCriticalCrlExtension = 36, kDifferentCrlScope = 44, kSelfSignedCrlSigner = 18,
+              kUnsuitablePurpose = 26, kCrlPathValidationError = 54;
 
 struct Row {
     const char* name;
     const char* leaf;
     std::vector<const char*> ca;    // certificates in the user's CA store besides inter
     std::vector<const char*> crls;  // in the user's CA store
-    DWORD leafResult, interResult;  // revocation results of the leaf and of inter
+    DWORD leafResult, interResult;  // revocation results of the leaf and of each CA below the root
     int openssl;                    // `openssl verify` error, 0 OK
     // OpenSSL cannot check the revocation of a CRL signer whose own status is on the CRL it signs
     // (a CRL path inside a CRL path, "CRL path validation error"): for those the peer checks the end
     // certificate only.
     bool peerEndOnly = false;
+    std::vector<const char*> roots = {"root"};  // in the user's ROOT store
 };
 
 const Row kRows[] = {
@@ -529,6 +671,108 @@ const Row kRows[] = {
      true},
     // The peer names the first fault of the CRL signer's path: it ends at an untrusted self-signed root.
     {"CRL signer under another anchor", "bad", {"fake"}, {"root", "fake"}, kOffline, 0, kSelfSignedCrlSigner},
+    // The chain and the CRL signer's path end at two different trusted roots.
+    {"CRL signer under another trusted root",
+     "good",
+     {"crlsign2"},
+     {"root", "root2", "crlsign2"},
+     kOffline,
+     0,
+     kCrlPathValidationError,
+     false,
+     {"root", "root2"}},
+    // The peer reads the signer's key usage before it has decoded the signer's extensions, so its
+    // cRLSign test passes; its CRL path check then complains of the signer's purpose, a complaint
+    // `openssl verify` lets through: it takes the CRL. With the signer's extensions decoded first
+    // OpenSSL refuses the CRL (35).
+    {"authority's certificate that may not sign CRLs",
+     "good",
+     {"internocrl"},
+     {"root", "internocrl"},
+     kOffline,
+     0,
+     kUnsuitablePurpose},
+    // The end certificate's issuer is the authority's new key, certified by its earlier key, which
+    // signs the CRL. The earlier key's name constraints do not take in the authority's own name: the
+    // new key's certificate is exempt from them on the chain, not when verified alone.
+    {"CRL of the earlier key of a self-issued issuer under name constraints",
+     "ncleaf",
+     {"ncold", "ncnew"},
+     {"root", "nc"},
+     0,
+     0,
+     0},
+    {"revoked on the CRL of the earlier key of a self-issued issuer",
+     "ncleaf",
+     {"ncold", "ncnew"},
+     {"root", "nc-revoked"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
+    // Distribution points named relative to the CRL issuer: the full name is the CRL issuer's name with
+    // the relative name appended as one more RDN, whichever form each side gives. A relative name
+    // carries no address, so a certificate out of every CRL's scope is not offline but unchecked.
+    {"point relative to the issuer", "rel", {}, {"root", "inter-relfull"}, 0, 0, 0},
+    {"revoked on the CRL of a point relative to the issuer",
+     "rel",
+     {},
+     {"root", "inter-relfull-revoked"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
+    {"issuing distribution point in relative form", "fullrel", {}, {"root", "inter-relidp"}, 0, 0, 0},
+    {"revoked on a CRL whose distribution point is in relative form",
+     "fullrel",
+     {},
+     {"root", "inter-relidp-revoked"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
+    {"point relative to the named CRL issuer", "namedrel", {"indirect"}, {"root", "indirect-rel"}, 0, 0, 0},
+    {"revoked on the CRL of a point relative to the named CRL issuer",
+     "namedrel",
+     {"indirect"},
+     {"root", "indirect-rel-revoked"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
+    {"point relative to the named CRL issuer, taken as relative to the certificate's issuer",
+     "namedrel",
+     {"indirect"},
+     {"root", "indirect-rel-issuerbase"},
+     CRYPT_E_NO_REVOCATION_CHECK,
+     0,
+     kDifferentCrlScope},
+    // Known extensions that only inform, made critical.
+    {"critical crlNumber",
+     "good",
+     {},
+     {"root", "inter-numbercritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    {"critical freshestCRL",
+     "good",
+     {},
+     {"root", "inter-freshestcritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    {"critical authorityInfoAccess",
+     "good",
+     {},
+     {"root", "inter-aiacritical"},
+     kOffline,
+     0,
+     kUnhandledCriticalCrlExtension},
+    // A delta CRL whose own number is not above its base's is not applied: the hold stays.
+    {"delta numbered as its base",
+     "good",
+     {},
+     {"root", "base", "delta-samenumber"},
+     CRYPT_E_REVOKED,
+     0,
+     kRevoked},
 };
 
 // The revocation results of the leaf's chain elements below the root (cached data only).
@@ -553,8 +797,21 @@ std::vector<DWORD> revocationResults(const char* leafName, PCCERT_CHAIN_CONTEXT*
     return results;
 }
 
+// The PEM file of the row's roots, made by joining theirs when there are several.
+std::string caFile(const Row& row) {
+    std::string name;
+    std::string text;
+    for (const char* root : row.roots) {
+        name += (name.empty() ? "" : "+") + std::string(root);
+        text += CoreFixtures::ReadFile(folder() + "/" + root + ".pem");
+    }
+    name += ".pem";
+    if (row.roots.size() > 1) std::ofstream(folder() + "/" + name) << text;
+    return name;
+}
+
 std::string opensslArguments(const Row& row) {
-    std::string args = "-CAfile root.pem -untrusted inter.pem";
+    std::string args = "-CAfile '" + caFile(row) + "' -untrusted inter.pem";
     for (const char* ca : row.ca) args += std::string(" -untrusted ") + ca + ".pem";
     for (const char* crl : row.crls) args += std::string(" -CRLfile ") + crl + ".crl";
     return args + (row.peerEndOnly ? " -crl_check" : " -crl_check_all") + " -extended_crl -use_deltas " +
@@ -566,19 +823,25 @@ TEST(CrlScope, RevocationResultPerCase) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         VskTest::TestRoot root;
-        install("ROOT", "root.der", false);
+        for (const char* anchor : row.roots) install("ROOT", std::string(anchor) + ".der", false);
         install("CA", "inter.der", false);
         for (const char* ca : row.ca) install("CA", std::string(ca) + ".der", false);
         for (const char* crl : row.crls) install("CA", std::string(crl) + ".crl.der", true);
 
         PCCERT_CHAIN_CONTEXT chain = nullptr;
-        EXPECT_EQ(revocationResults(row.leaf, &chain), (std::vector<DWORD>{row.leafResult, row.interResult}));
+        const std::vector<DWORD> results = revocationResults(row.leaf, &chain);
         ASSERT_NE(chain, nullptr);
+        std::vector<DWORD> expected(std::max<size_t>(results.size(), 2), row.interResult);
+        expected[0] = row.leafResult;
+        EXPECT_EQ(results, expected);
+        const auto unknown = [](DWORD result) {
+            return result == kOffline || result == CRYPT_E_NO_REVOCATION_CHECK;
+        };
         const DWORD expectedBits =
             (row.leafResult == CRYPT_E_REVOKED ? CERT_TRUST_IS_REVOKED : 0) |
-            (row.leafResult == kOffline || row.interResult == kOffline
-                 ? CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION
-                 : 0);
+            (unknown(row.leafResult) || unknown(row.interResult) ? CERT_TRUST_REVOCATION_STATUS_UNKNOWN : 0) |
+            (row.leafResult == kOffline || row.interResult == kOffline ? CERT_TRUST_IS_OFFLINE_REVOCATION
+                                                                       : 0);
         EXPECT_EQ(chain->TrustStatus.dwErrorStatus, expectedBits);
         CertFreeCertificateChain(chain);
 
