@@ -1,4 +1,4 @@
-# The sources of vsk_asn1; the fuzz harness (fuzz/asn1) compiles the same list.
+# The sources of vsk_asn1; the fuzz harnesses (fuzz/CMakeLists.txt) compile the same list.
 set(VSK_ASN1_SOURCES
   asn1.cpp
   asn1Types.cpp

@@ -1,4 +1,5 @@
-# The sources of the message area of vsk_pki; the fuzz harness (fuzz/signedData) compiles the same list.
+# The sources of the message area of vsk_pki; the fuzz harnesses (fuzz/CMakeLists.txt) compile the same
+# list.
 set(VSK_PKI_MESSAGES_SOURCES
   ExtSigned.cpp
   Pkcs7Signed.cpp

@@ -1,4 +1,4 @@
-# The sources of vsk_platform_cert; the fuzz harness (fuzz/certificates) compiles the same list.
+# The sources of vsk_platform_cert; the fuzz harness (fuzz/CMakeLists.txt) compiles the same list.
 set(VSK_PLATFORM_CERT_SOURCES
   certKey.cpp
   chain.cpp

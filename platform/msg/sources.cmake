@@ -1,4 +1,4 @@
-# The sources of vsk_platform_msg; the fuzz harness (fuzz/messages) compiles the same list.
+# The sources of vsk_platform_msg; the fuzz harnesses (fuzz/CMakeLists.txt) compile the same list.
 set(VSK_PLATFORM_MSG_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/msgApi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/msgDecoder.cpp
