@@ -576,6 +576,14 @@ struct StoreCtxFree {
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 
+// A trust anchor is a name and a key: a root issued again with both is the same anchor, whichever
+// copy a path ends at.
+bool sameAnchor(X509* a, X509* b) {
+    return X509_cmp(a, b) == 0 ||
+           (sameName(blobOf(X509_get_subject_name(a)), blobOf(X509_get_subject_name(b))) &&
+            X509_PUBKEY_eq(X509_get_X509_PUBKEY(a), X509_get_X509_PUBKEY(b)) == 1);
+}
+
 // The certificates of the CA, ROOT and MY views and of the extra stores whose subject is `name`; those
 // not held by a view are kept in `owned`.
 void certificatesNamed(const Views& views, const std::vector<Store*>& extraStores, const CERT_NAME_BLOB& name,
@@ -739,7 +747,7 @@ RevocationOutcome RevocationChecker::Check(PCCERT_CONTEXT cert, X509* certX509, 
             X509Ptr signerIssuer;
             const X509Ptr signerAnchor =
                 anchorOf(signer, m_views, m_extraStores, m_settings.verifyTime, &signerIssuer);
-            if (!signerAnchor || X509_cmp(signerAnchor.get(), m_anchor) != 0) continue;
+            if (!signerAnchor || !sameAnchor(signerAnchor.get(), m_anchor)) continue;
             // A signer revoked on its issuer's CRL signs nothing that counts.
             if (signerIssuer && listedByIssuer(signer, signerIssuer.get(), m_views, m_extraStores,
                                                m_settings.verifyTime, m_settings.now + kClockSkew))

@@ -38,7 +38,9 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // internocrl, one whose key may not sign CRLs; crlsign, a CRL-signing certificate of inter's name
 // issued by inter, and crlsignru, one that also carries the critical sign-tool extension of Russian
 // qualified certificates; fake, a self-signed certificate of inter's name; root2, another root, and
-// crlsign2, a CRL-signing certificate of inter's name under it; indirect, a CRL issuer under root.
+// crlsign2, a CRL-signing certificate of inter's name under it; rootagain, root issued again with its
+// key and name, and crlsignagain, a CRL-signing certificate of inter's name under that copy; indirect,
+// a CRL issuer under root.
 // Leaves of inter: good and bad (distribution point inter.crl), other (other.crl), named and namedbad
 // (indirect.crl, CRL issuer "indirect"); rel (the point "OU=CRL Part One" relative to inter), fullrel
 // (the same point as a full directory name) and namedrel (that point relative to "indirect", its CRL
@@ -53,7 +55,7 @@ cat > ext.cnf <<EOC
 basicConstraints = critical,CA:TRUE
 keyUsage = critical,keyCertSign,cRLSign
 subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
+authorityKeyIdentifier = keyid,issuer:always
 crlDistributionPoints = URI:$URL/root.crl
 [root_ext]
 basicConstraints = critical,CA:TRUE
@@ -64,6 +66,11 @@ basicConstraints = critical,CA:FALSE
 keyUsage = critical,cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[signer_pinned_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid,issuer:always
 [signer_ru_ext]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,cRLSign
@@ -151,6 +158,9 @@ issue namedbad "CRL namedbad" inter named_ext 0x105 leaf
 issue internocrl "CRL Inter" root ca_nocrl_ext 0x18
 selfsigned root2 "CRL Root Two"
 issue crlsign2 "CRL Inter" root2 signer_ext 0x19
+cp root.key rootagain.key
+q openssl req -x509 -new -key rootagain.key -subj "/CN=CRL Root" -days 3650 -sha256 -config ext.cnf -extensions root_ext -out rootagain.pem
+issue crlsignagain "CRL Inter" rootagain signer_pinned_ext 0x1A
 issue rel "CRL rel" inter rel_ext 0x106 leaf
 issue fullrel "CRL fullrel" inter fullrel_ext 0x107 leaf
 issue namedrel "CRL namedrel" inter namedrel_ext 0x108 leaf
@@ -481,6 +491,7 @@ void makeCrls() {
             {.file = "internocrl", .signer = "internocrl"},
             {.file = "root2", .signer = "root2"},
             {.file = "crlsign2", .signer = "crlsign2"},
+            {.file = "crlsignagain", .signer = "crlsignagain"},
             // A delta CRL no newer than its base.
             {.file = "delta-samenumber",
              .signer = "inter",
@@ -681,6 +692,18 @@ const Row kRows[] = {
      kCrlPathValidationError,
      false,
      {"root", "root2"}},
+    // The root issued again with its key and name: the chain goes through the first copy (inter's
+    // authority key identifier names its serial number), the signer's path through the second. A trust
+    // anchor is a name and a key, so both paths end at the same one; the peer compares the copies.
+    {"CRL signer under the root issued again",
+     "good",
+     {"crlsignagain"},
+     {"root", "crlsignagain"},
+     0,
+     0,
+     kCrlPathValidationError,
+     false,
+     {"root", "rootagain"}},
     // The peer reads the signer's key usage before it has decoded the signer's extensions, so its
     // cRLSign test passes; its CRL path check then complains of the signer's purpose, a complaint
     // `openssl verify` lets through: it takes the CRL. With the signer's extensions decoded first
@@ -721,6 +744,7 @@ const Row kRows[] = {
      0,
      kRevoked},
     {"issuing distribution point in relative form", "fullrel", {}, {"root", "inter-relidp"}, 0, 0, 0},
+    {"both names relative", "rel", {}, {"root", "inter-relidp"}, 0, 0, 0},
     {"revoked on a CRL whose distribution point is in relative form",
      "fullrel",
      {},
